@@ -1,0 +1,62 @@
+// Request bodies without their transfer framing: a counted body or the chunked coding,
+// decoded as bytes arrive, in any split.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/request_head.h"
+
+namespace http {
+
+class BodyDecoder {
+public:
+    enum class Status {
+        NeedMore,  // every input byte was consumed and the body is not complete
+        Done,      // the body (and for chunked, its trailer section) is complete
+        Error,     // malformed chunked coding; nothing after it can be trusted
+    };
+    struct Result {
+        Status status = Status::NeedMore;
+        std::size_t consumed = 0;  // input bytes used; bytes past a Done belong to the next
+                                   // request
+    };
+
+    BodyDecoder() = default;
+    BodyDecoder(BodyFraming framing, std::uint64_t content_length);
+
+    // Decodes from in, appending body bytes to *out when out is not null (a null out
+    // discards them, as the engine does for bodies nobody reads). Stops at the end of the
+    // body; never reads past in.end().
+    [[nodiscard]] Result Feed(std::string_view in, std::string* out);
+
+    [[nodiscard]] bool done() const;
+    // Body bytes decoded so far.
+    [[nodiscard]] std::uint64_t decoded() const { return decoded_; }
+
+private:
+    // Private state of the chunked-coding machine; one value per place in RFC 9112 7.1.
+    enum class State {
+        Counted,        // Content-Length body: `remaining_` bytes to go
+        Size,           // chunk-size hex digits
+        Extension,      // chunk-ext after the size, up to the line end
+        SizeLineEnd,    // LF after CR of the chunk-size line
+        Data,           // chunk-data: `remaining_` bytes to go
+        DataCr,         // CR after chunk-data
+        DataLf,         // LF after chunk-data
+        Trailer,        // a trailer field line, or the empty line that ends the body
+        TrailerLineEnd, // LF after CR of a trailer line
+        Finished,
+        Failed,
+    };
+    State state_ = State::Finished;
+    std::uint64_t remaining_ = 0;
+    std::uint64_t decoded_ = 0;
+    std::size_t size_digits_ = 0;
+    std::size_t trailer_bytes_ = 0;
+    std::size_t trailer_line_length_ = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,23 @@
+// The request target: split into path and query, the path percent-decoded.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace http {
+
+struct Target {
+    std::string_view scheme;     // absolute-form only ("http" in http://host/x), as sent
+    std::string_view authority;  // absolute-form only
+    std::string_view raw_path;   // as sent, before the first "?"
+    std::string_view raw_query;  // everything after the first "?", unchanged
+    bool has_query = false;      // the target contained a "?", even with nothing after it
+    std::string path;            // raw_path percent-decoded; "*" for the target "*"
+};
+
+// Splits and decodes a request target. Views point into target. Returns false (the server
+// then answers a plain 400) for a "%" not followed by two hex digits or a control character
+// anywhere in the target. "+" is not a blank here; an escaped "/" becomes a separator.
+[[nodiscard]] bool ParseTarget(std::string_view target, Target& out);
+
+}  // namespace http
