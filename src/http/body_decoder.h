@@ -39,23 +39,27 @@ public:
 private:
     // Private state of the chunked-coding machine; one value per place in RFC 9112 7.1.
     enum class State {
-        Counted,        // Content-Length body: `remaining_` bytes to go
-        Size,           // chunk-size hex digits
-        Extension,      // chunk-ext after the size, up to the line end
-        SizeLineEnd,    // LF after CR of the chunk-size line
-        Data,           // chunk-data: `remaining_` bytes to go
-        DataCr,         // CR after chunk-data
-        DataLf,         // LF after chunk-data
-        Trailer,        // a trailer field line, or the empty line that ends the body
-        TrailerLineEnd, // LF after CR of a trailer line
+        Counted,         // Content-Length body: `remaining_` bytes to go
+        Size,            // chunk-size hex digits
+        Extension,       // chunk-ext after the size, up to the line end
+        SizeLineEnd,     // LF after CR of the chunk-size line
+        Data,            // chunk-data: `remaining_` bytes to go
+        DataCr,          // CR after chunk-data
+        DataLf,          // LF after chunk-data
+        Trailer,         // a trailer field line, or the empty line that ends the body
+        TrailerLineEnd,  // LF after CR of a trailer line
         Finished,
         Failed,
     };
+    [[nodiscard]] Result Fail(std::size_t consumed);
+
     State state_ = State::Finished;
+    // Counted and Data: bytes still to come; Size: the chunk-size read so far.
     std::uint64_t remaining_ = 0;
     std::uint64_t decoded_ = 0;
-    std::size_t size_digits_ = 0;
-    std::size_t trailer_bytes_ = 0;
+    std::size_t size_digits_ = 0;      // hex digits of the current chunk-size so far
+    std::size_t extension_bytes_ = 0;  // bytes of the current chunk-ext so far
+    std::size_t trailer_bytes_ = 0;    // bytes of the whole trailer section so far
     std::size_t trailer_line_length_ = 0;
 };
 

@@ -80,19 +80,36 @@ public:
     void Reset() { *this = HeadParser{}; }
 
 private:
+    [[nodiscard]] Result Fail(HeadError error);
+    // Each takes one complete line without its line end; off is where it starts in buf.
+    [[nodiscard]] std::optional<HeadError> ParseRequestLine(std::string_view line, std::size_t off);
+    [[nodiscard]] std::optional<HeadError> ParseFieldLine(std::string_view line, std::size_t off);
+    // The checks that need the whole head, run once the empty line has arrived.
+    [[nodiscard]] std::optional<HeadError> FinishHead(std::string_view buf);
+    void BindViews(std::string_view buf);
+
     RequestHead head_;
-    // Parser-private resume state (offsets, not pointers, since the buffer may move).
-    std::size_t scan_from_ = 0;
-    std::size_t line_start_ = 0;
+    // Resume state. Offsets, not pointers: the engine may move the bytes between calls.
+    std::size_t line_start_ = 0;   // first byte of the line not yet parsed
+    std::size_t scan_from_ = 0;    // bytes before this were already searched for LF
+    std::size_t empty_lines_ = 0;  // empty lines seen before the request line
     bool request_line_done_ = false;
-    std::size_t method_off_ = 0, method_len_ = 0, target_off_ = 0, target_len_ = 0;
-    int host_count_ = 0;
-    std::size_t host_off_ = 0, host_len_ = 0;
-    int transfer_encoding_count_ = 0;
-    bool seen_content_length_ = false;
-    bool chunked_ = false;
+    bool done_ = false;
     bool failed_ = false;
-    HeadError pending_error_ = HeadError::BadRequest;
+    HeadError error_ = HeadError::BadRequest;
+    std::size_t head_length_ = 0;
+    std::size_t method_off_ = 0, method_len_ = 0, target_off_ = 0, target_len_ = 0;
+
+    // What the field lines said, kept as counts, flags and offsets so no field allocates.
+    std::size_t host_count_ = 0;
+    std::size_t host_off_ = 0, host_len_ = 0;  // the first Host value, OWS trimmed
+    std::size_t te_count_ = 0;
+    std::size_t te_off_ = 0, te_len_ = 0;  // the first Transfer-Encoding value
+    std::size_t content_length_count_ = 0;
+    bool content_length_invalid_ = false;  // a bad value, or two that differ
+    std::uint64_t content_length_ = 0;
+    std::size_t expect_count_ = 0;
+    bool expect_continue_ = false;  // the last Expect value was 100-continue
 };
 
 }  // namespace http

@@ -1,0 +1,404 @@
+// Request-head parsing: request line and field lines, one line at a time as its line end
+// arrives, then the checks that need the whole head (Host, framing).
+#include "http/request_head.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace http {
+namespace {
+
+// Clients that send a stray CRLF after a body get a few empty lines for free (RFC 9112 2.2);
+// an endless stream of them is not a request.
+constexpr std::size_t kMaxLeadingEmptyLines = 16;
+
+// A length that fits a signed 64-bit count, so nothing downstream has to worry about sign.
+constexpr std::uint64_t kMaxContentLength =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+unsigned char Byte(char c) {
+    return static_cast<unsigned char>(c);
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool IsAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsHexDigit(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 9110 5.6.2: tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" /
+// "_" / "`" / "|" / "~" / DIGIT / ALPHA
+// A table, since every byte of every method and field name goes through it.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyz"
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+bool IsTokenChar(char c) {
+    return kTokenChars[Byte(c)];
+}
+
+// CTL of RFC 5234 (0x00-0x1F and DEL).
+bool IsControl(char c) {
+    return Byte(c) < 0x20 || Byte(c) == 0x7F;
+}
+
+bool IsOws(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view TrimOws(std::string_view s) {
+    while (!s.empty() && IsOws(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && IsOws(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+char ToLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// lower must already be lower case.
+bool EqualsIgnoreCase(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (ToLower(s[i]) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Calls f with each element of a comma-separated list (RFC 9110 5.6.1), OWS trimmed; empty
+// elements are skipped, as the list rule allows them.
+template <typename F>
+void ForEachListElement(std::string_view list, F&& f) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view element = TrimOws(list.substr(0, comma));
+        if (!element.empty()) {
+            f(element);
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// RFC 3986 2.3 unreserved and 2.2 sub-delims.
+bool IsUnreservedOrSubDelim(char c) {
+    return IsAlpha(c) || IsDigit(c) || (c != '\0' && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
+}
+
+// RFC 9110 7.2: Host = uri-host [ ":" port ], with RFC 3986 3.2.2 host = IP-literal /
+// IPv4address / reg-name. Permissive inside the brackets (any unreserved, sub-delims or ":"),
+// strict about what may never be there (blanks, "@", "/", controls, non-ASCII). An empty
+// value is allowed (RFC 9110 7.2 for targets without authority).
+bool IsValidHost(std::string_view host) {
+    std::size_t i = 0;
+    if (!host.empty() && host[0] == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos || close == 1) {
+            return false;
+        }
+        for (i = 1; i < close; ++i) {
+            if (!IsUnreservedOrSubDelim(host[i]) && host[i] != ':') {
+                return false;
+            }
+        }
+        i = close + 1;
+    } else {
+        // reg-name = *( unreserved / pct-encoded / sub-delims ); IPv4 is a subset of it.
+        while (i < host.size() && host[i] != ':') {
+            if (host[i] == '%') {
+                if (i + 2 >= host.size() || !IsHexDigit(host[i + 1]) || !IsHexDigit(host[i + 2])) {
+                    return false;
+                }
+                i += 3;
+                continue;
+            }
+            if (!IsUnreservedOrSubDelim(host[i])) {
+                return false;
+            }
+            ++i;
+        }
+    }
+    if (i == host.size()) {
+        return true;
+    }
+    // port = *DIGIT
+    if (host[i] != ':') {
+        return false;
+    }
+    return std::all_of(host.begin() + static_cast<std::ptrdiff_t>(i) + 1, host.end(), IsDigit);
+}
+
+// RFC 9110 8.6: Content-Length = 1*DIGIT; no sign, no blanks, no list.
+std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
+    if (value.empty() || !std::all_of(value.begin(), value.end(), IsDigit)) {
+        return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc{} || end != value.data() + value.size() || n > kMaxContentLength) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+}  // namespace
+
+HeadParser::Result HeadParser::Fail(HeadError error) {
+    failed_ = true;
+    error_ = error;
+    return Result{Status::Error, 0, error};
+}
+
+void HeadParser::BindViews(std::string_view buf) {
+    head_.method = buf.substr(method_off_, method_len_);
+    head_.target = buf.substr(target_off_, target_len_);
+}
+
+HeadParser::Result HeadParser::Parse(std::string_view buf) {
+    if (failed_) {
+        return Result{Status::Error, 0, error_};
+    }
+    if (done_) {
+        BindViews(buf);
+        return Result{Status::Done, head_length_, HeadError::BadRequest};
+    }
+    // Bytes beyond the limit are never looked at: a head must end within it.
+    const std::size_t limit = std::min(buf.size(), kMaxHeadBytes);
+    while (scan_from_ < limit) {
+        // Only bytes that arrived since the last call are searched, so a long line that
+        // trickles in costs its length once.
+        const void* lf = std::memchr(buf.data() + scan_from_, '\n', limit - scan_from_);
+        if (lf == nullptr) {
+            scan_from_ = limit;
+            break;
+        }
+        const std::size_t lf_at =
+            static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
+        const std::size_t off = line_start_;
+        std::string_view line = buf.substr(off, lf_at - off);
+        line_start_ = lf_at + 1;
+        scan_from_ = line_start_;
+        // RFC 9112 2.2: a line ends in CRLF, or in a bare LF, which we accept too.
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+
+        std::optional<HeadError> error;
+        if (!request_line_done_) {
+            if (line.empty()) {
+                // RFC 9112 2.2: ignore empty lines before the request line.
+                if (++empty_lines_ > kMaxLeadingEmptyLines) {
+                    return Fail(HeadError::BadRequest);
+                }
+                continue;
+            }
+            error = ParseRequestLine(line, off);
+            request_line_done_ = true;
+        } else if (line.empty()) {
+            error = FinishHead(buf);
+            if (!error) {
+                done_ = true;
+                head_length_ = line_start_;
+                BindViews(buf);
+                return Result{Status::Done, head_length_, HeadError::BadRequest};
+            }
+        } else {
+            error = ParseFieldLine(line, off);
+        }
+        if (error) {
+            return Fail(*error);
+        }
+    }
+    if (buf.size() >= kMaxHeadBytes) {
+        return Fail(HeadError::TooLarge);
+    }
+    return Result{};
+}
+
+// RFC 9112 3: request-line = method SP request-target SP HTTP-version
+std::optional<HeadError> HeadParser::ParseRequestLine(std::string_view line, std::size_t off) {
+    const std::size_t sp1 = line.find(' ');
+    const std::size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0 || sp2 == sp1) {
+        return HeadError::BadRequest;
+    }
+    // RFC 9110 9.1: method = token (case-sensitive).
+    const std::string_view method = line.substr(0, sp1);
+    if (!std::all_of(method.begin(), method.end(), IsTokenChar)) {
+        return HeadError::BadRequest;
+    }
+    // The target is checked in depth later; here it only has to be one non-empty run without
+    // blanks (a second SP means the separators are wrong) or controls.
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (target.empty() || std::any_of(target.begin(), target.end(),
+                                      [](char c) { return c == ' ' || IsControl(c); })) {
+        return HeadError::BadRequest;
+    }
+    // RFC 9112 2.3: HTTP-version = "HTTP" "/" DIGIT "." DIGIT, case-sensitive.
+    const std::string_view version = line.substr(sp2 + 1);
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsDigit(version[5]) ||
+        version[6] != '.' || !IsDigit(version[7])) {
+        return HeadError::BadRequest;
+    }
+    const int major = version[5] - '0';
+    const int minor = version[7] - '0';
+    // The HTTP/2 connection preface (RFC 9113 3.4) reads as a request line; it goes on like
+    // one, so the client gets a reply it understands rather than a version error.
+    const bool preface = method == "PRI" && target == "*" && major == 2 && minor == 0;
+    if (major != 1 && !preface) {
+        return HeadError::UnsupportedVersion;
+    }
+    head_.major = major;
+    head_.minor = minor;
+    method_off_ = off;
+    method_len_ = method.size();
+    target_off_ = off + sp1 + 1;
+    target_len_ = target.size();
+    return std::nullopt;
+}
+
+// RFC 9112 5: field-line = field-name ":" OWS field-value OWS
+std::optional<HeadError> HeadParser::ParseFieldLine(std::string_view line, std::size_t off) {
+    // RFC 9112 5.2: obs-fold is rejected (also as the first field line, RFC 9112 2.2).
+    if (IsOws(line.front())) {
+        return HeadError::BadRequest;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return HeadError::BadRequest;
+    }
+    const std::string_view name = line.substr(0, colon);
+    // A CR that does not end the line breaks the line structure, not just the name.
+    if (name.find('\r') != std::string_view::npos) {
+        return HeadError::BadRequest;
+    }
+    // RFC 9112 5.1: no whitespace between name and colon; RFC 9110 5.1: name = token.
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
+        return HeadError::InvalidHeaderName;
+    }
+    // RFC 9110 5.5: field-vchar and obs-text, SP and HTAB inside; no other controls.
+    const std::string_view value = TrimOws(line.substr(colon + 1));
+    if (std::any_of(value.begin(), value.end(), [](char c) { return IsControl(c) && c != '\t'; })) {
+        return HeadError::InvalidHeaderValue;
+    }
+    const std::size_t value_off = off + static_cast<std::size_t>(value.data() - line.data());
+
+    if (EqualsIgnoreCase(name, "host")) {
+        if (host_count_++ == 0) {
+            host_off_ = value_off;
+            host_len_ = value.size();
+        }
+    } else if (EqualsIgnoreCase(name, "transfer-encoding")) {
+        if (te_count_++ == 0) {
+            te_off_ = value_off;
+            te_len_ = value.size();
+        }
+    } else if (EqualsIgnoreCase(name, "content-length")) {
+        // RFC 9112 6.3: repeats of the same length are harmless, differing ones are not.
+        const std::optional<std::uint64_t> n = ParseContentLength(value);
+        if (!n || (content_length_count_ > 0 && *n != content_length_)) {
+            content_length_invalid_ = true;
+        } else {
+            content_length_ = *n;
+        }
+        ++content_length_count_;
+    } else if (EqualsIgnoreCase(name, "connection")) {
+        // RFC 9110 7.6.1: Connection = #connection-option, case-insensitive.
+        ForEachListElement(value, [this](std::string_view option) {
+            if (EqualsIgnoreCase(option, "close")) {
+                head_.connection_close = true;
+            } else if (EqualsIgnoreCase(option, "keep-alive")) {
+                head_.connection_keep_alive = true;
+            }
+        });
+    } else if (EqualsIgnoreCase(name, "expect")) {
+        ++expect_count_;
+        expect_continue_ = EqualsIgnoreCase(value, "100-continue");
+    }
+    return std::nullopt;
+}
+
+std::optional<HeadError> HeadParser::FinishHead(std::string_view buf) {
+    // RFC 9112 3.2: a client sends Host in every HTTP/1.1 request; CONNECT names its
+    // authority in the target instead.
+    if (head_.AtLeast11() && host_count_ == 0 &&
+        buf.substr(method_off_, method_len_) != "CONNECT") {
+        return HeadError::MissingHost;
+    }
+    if (host_count_ > 1) {
+        return HeadError::TooManyHosts;
+    }
+    if (host_count_ == 1 && !IsValidHost(buf.substr(host_off_, host_len_))) {
+        return HeadError::MalformedHost;
+    }
+
+    // RFC 9112 6.1: only chunked is decoded here; a list of codings (and so anything
+    // applied on top of chunked) is refused as a whole.
+    bool chunked = false;
+    if (te_count_ > 1) {
+        return HeadError::BadRequest;
+    }
+    if (te_count_ == 1) {
+        std::size_t codings = 0;
+        std::string_view coding;
+        ForEachListElement(buf.substr(te_off_, te_len_), [&](std::string_view element) {
+            ++codings;
+            coding = element;
+        });
+        if (codings != 1) {
+            return HeadError::BadRequest;
+        }
+        if (EqualsIgnoreCase(coding, "chunked")) {
+            chunked = true;
+        } else if (!EqualsIgnoreCase(coding, "identity")) {
+            return HeadError::UnsupportedTransferEncoding;
+        }
+    }
+
+    if (content_length_invalid_) {
+        return HeadError::BadRequest;
+    }
+
+    // RFC 9112 6.3: chunked wins over Content-Length; the pair is a smuggling sign, so the
+    // engine is told to close the connection after this request.
+    if (chunked) {
+        head_.framing = BodyFraming::Chunked;
+        head_.length_conflict = content_length_count_ > 0;
+        head_.content_length = 0;
+    } else if (content_length_ > 0) {
+        head_.framing = BodyFraming::ContentLength;
+        head_.content_length = content_length_;
+    } else {
+        head_.framing = BodyFraming::None;
+        head_.content_length = 0;
+    }
+    head_.expect_present = expect_count_ > 0;
+    head_.expect_continue = expect_count_ == 1 && expect_continue_;
+    return std::nullopt;
+}
+
+}  // namespace http
