@@ -1,0 +1,135 @@
+// Request-target splitting (RFC 9112 3.2) and percent-decoding of the path (RFC 3986 2.1).
+#include "http/target.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace http {
+namespace {
+
+bool IsAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool IsSchemeChar(char c) {
+    return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// RFC 9112 3.2 forbids controls in the target; DEL counts as one (RFC 5234 CTL).
+bool IsControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// The value of a hex digit, or -1.
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// RFC 3986 2.1: pct-encoded = "%" HEXDIG HEXDIG. The grammar allows "%" only in that shape
+// in the path and in the query alike, so one scan checks the whole target.
+bool IsWellFormed(std::string_view target) {
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        if (IsControl(c)) {
+            return false;
+        }
+        if (c == '%') {
+            if (i + 2 >= target.size()) {
+                return false;
+            }
+            if (HexValue(target[i + 1]) < 0 || HexValue(target[i + 2]) < 0) {
+                return false;
+            }
+            i += 2;
+        }
+    }
+    return true;
+}
+
+// Length of "scheme://" at the start of s, or 0 when s is not in absolute form.
+std::size_t SchemePrefixLength(std::string_view s) {
+    if (s.empty() || !IsAlpha(s[0])) {
+        return 0;
+    }
+    std::size_t i = 1;
+    while (i < s.size() && IsSchemeChar(s[i])) {
+        ++i;
+    }
+    if (s.substr(i, 3) != "://") {
+        return 0;
+    }
+    return i;
+}
+
+// Decodes raw into out, which the caller has checked with IsWellFormed.
+void PercentDecode(std::string_view raw, std::string& out) {
+    out.clear();
+    if (raw.find('%') == std::string_view::npos) {
+        out.assign(raw);
+        return;
+    }
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%') {
+            const int value = HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]);
+            out.push_back(static_cast<char>(static_cast<unsigned char>(value)));
+            i += 2;
+        } else {
+            out.push_back(raw[i]);
+        }
+    }
+}
+
+}  // namespace
+
+bool ParseTarget(std::string_view target, Target& out) {
+    // Reset every field but keep path's storage, so a reused Target decodes without
+    // allocating.
+    std::string path = std::move(out.path);
+    out = Target{};
+    out.path = std::move(path);
+    if (!IsWellFormed(target)) {
+        return false;
+    }
+
+    std::string_view before_query = target;
+    if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
+        before_query = target.substr(0, q);
+        out.raw_query = target.substr(q + 1);
+        out.has_query = true;
+    }
+
+    // Origin form (RFC 9112 3.2.1) starts with "/", even "//": no authority is read from
+    // it. Absolute form (3.2.2) is "scheme://authority" and then the path, which may be
+    // empty. Everything else (the asterisk form "*", CONNECT's "host:port", stray text) is
+    // taken whole as the path; the router then answers it with a redirect or a 404.
+    out.raw_path = before_query;
+    if (!before_query.starts_with('/')) {
+        if (const std::size_t scheme_length = SchemePrefixLength(before_query)) {
+            out.scheme = before_query.substr(0, scheme_length);
+            const std::string_view rest = before_query.substr(scheme_length + 3);
+            const std::size_t slash = rest.find('/');
+            out.authority = rest.substr(0, slash);
+            out.raw_path =
+                slash == std::string_view::npos ? rest.substr(rest.size()) : rest.substr(slash);
+        }
+    }
+    PercentDecode(out.raw_path, out.path);
+    return true;
+}
+
+}  // namespace http
