@@ -83,6 +83,11 @@ BodyDecoder::Result BodyDecoder::Feed(std::string_view in, std::string* out) {
         }
 
         const char c = in[pos];
+        // The whole trailer section, line ends included, counts against its bound.
+        if ((state_ == State::Trailer || state_ == State::TrailerLineEnd) &&
+            ++trailer_bytes_ > kMaxTrailerBytes) {
+            return Fail(pos);
+        }
         bool size_line_ended = false;
         bool trailer_line_ended = false;
         switch (state_) {
@@ -145,9 +150,6 @@ BodyDecoder::Result BodyDecoder::Feed(std::string_view in, std::string* out) {
                 break;
             case State::Trailer:
                 // RFC 9112 7.1.2: trailer fields are skipped; the empty line ends the body.
-                if (++trailer_bytes_ > kMaxTrailerBytes) {
-                    return Fail(pos);
-                }
                 if (c == '\r') {
                     state_ = State::TrailerLineEnd;
                 } else if (c == '\n') {
