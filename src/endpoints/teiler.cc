@@ -1,0 +1,114 @@
+// The divisor endpoint, GET /teiler/{zahl}: the number written in the path and all its
+// positive divisors, as JSON.
+#include "endpoints/teiler.h"
+
+#include <array>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "endpoints/divisors.h"
+#include "endpoints/factorize.h"
+#include "endpoints/teiler_body.h"
+
+namespace endpoints {
+namespace {
+
+// The engine holds up to this many body bytes before it writes the head, and sends a body
+// that fits with "Content-Length"; a longer body is streamed from a BodySource.
+constexpr std::size_t kHeldBody = 2048;
+
+// Numbers with at most this many divisors (nearly every request) list them on the stack.
+constexpr std::size_t kInlineDivisors = 128;
+
+bool FitsHeld(std::int64_t wert, std::span<const std::int64_t> ergebnis) {
+    // Each divisor takes at least two bytes with its comma, so a longer list cannot fit;
+    // checking that first keeps the length count short.
+    return ergebnis.size() <= kHeldBody / 2 && TeilerTextLength(wert, ergebnis) <= kHeldBody;
+}
+
+// The whole body in a single write; the caller has made sure it fits kHeldBody.
+void WriteHeld(http::ResponseWriter& w, std::int64_t wert, std::span<const std::int64_t> ergebnis) {
+    std::array<char, kHeldBody> body;
+    TeilerText text(wert, ergebnis);
+    std::size_t size = 0;
+    while (const std::size_t n = text.Read(std::span(body).subspan(size))) {
+        size += n;
+    }
+    w.Write({body.data(), size});
+}
+
+void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
+    // Set before the input is looked at, so that the 400 reply carries it too.
+    w.Header().Set("Content-Type", "application/json");
+    const std::optional<std::int64_t> wert = ParseZahl(r.PathValue("zahl"));
+    if (!wert) {
+        w.WriteStatus(400);
+        return;
+    }
+    if (*wert <= 0) {
+        WriteHeld(w, *wert, {});
+        return;
+    }
+    // Computing the list from the prime factors bounds the work for every accepted number
+    // to about a millisecond, instead of trying every candidate up to the number.
+    const Factorization factors = Factorize(static_cast<std::uint64_t>(*wert));
+    const std::size_t count = DivisorCount(factors);
+    if (count <= kInlineDivisors) {
+        std::array<std::int64_t, kInlineDivisors> inline_list;
+        std::array<std::int64_t, kInlineDivisors / 2> scratch;
+        const std::span<std::int64_t> ergebnis = std::span(inline_list).first(count);
+        ListDivisors(factors, ergebnis, scratch);
+        if (FitsHeld(*wert, ergebnis)) {
+            WriteHeld(w, *wert, ergebnis);
+        } else {
+            w.WriteFrom(std::make_unique<TeilerBody>(
+                TeilerAntwort{*wert, {ergebnis.begin(), ergebnis.end()}}));
+        }
+        return;
+    }
+    TeilerAntwort antwort{*wert, std::vector<std::int64_t>(count)};
+    std::vector<std::int64_t> scratch(count / 2);
+    ListDivisors(factors, antwort.Teiler, scratch);
+    if (FitsHeld(antwort.Wert, antwort.Teiler)) {
+        WriteHeld(w, antwort.Wert, antwort.Teiler);
+    } else {
+        w.WriteFrom(std::make_unique<TeilerBody>(std::move(antwort)));
+    }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseZahl(std::string_view text) {
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        i = 1;
+    }
+    if (i == text.size()) {
+        return std::nullopt;  // empty, or a sign alone
+    }
+    // The magnitude may reach 2^63 only with a '-'.
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (limit - digit) / 10) {
+            return std::nullopt;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    // Two's complement: negating the magnitude modulo 2^64 gives -2^63 for 2^63 as well.
+    return negative ? static_cast<std::int64_t>(0 - magnitude)
+                    : static_cast<std::int64_t>(magnitude);
+}
+
+http::Handler GetTeilerHandler() {
+    return {&ServeTeiler, false};
+}
+
+}  // namespace endpoints

@@ -1,0 +1,86 @@
+// The JSON text of a divisor reply, rendered piece by piece into whatever room the caller
+// offers, so that a list of many thousand divisors is never held as text whole.
+#include "endpoints/teiler_body.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+namespace endpoints {
+namespace {
+
+constexpr std::string_view kOpening = "{\"Wert\":";
+constexpr std::string_view kListStart = ",\"Teiler\":[";
+constexpr std::string_view kClosing = "]}";
+
+char* Put(char* dst, std::string_view text) {
+    return std::copy(text.begin(), text.end(), dst);
+}
+
+// Plain decimal, as RFC 8259 section 6 writes an integer: '-' for negatives, no leading
+// zeros, no exponent. 20 characters suffice for every 64-bit value.
+char* PutNumber(char* dst, std::int64_t v) {
+    return std::to_chars(dst, dst + 20, v).ptr;
+}
+
+std::size_t DecimalLength(std::int64_t v) {
+    std::size_t length = v < 0 ? 1 : 0;
+    auto magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    do {
+        ++length;
+        magnitude /= 10;
+    } while (magnitude != 0);
+    return length;
+}
+
+}  // namespace
+
+std::size_t TeilerText::RenderPiece(char* dst) {
+    char* end = dst;
+    if (next_piece_ == 0) {
+        end = Put(end, kOpening);
+        end = PutNumber(end, wert_);
+        end = Put(end, kListStart);
+    } else if (next_piece_ <= teiler_.size()) {
+        if (next_piece_ > 1) {
+            *end++ = ',';
+        }
+        end = PutNumber(end, teiler_[next_piece_ - 1]);
+    } else {
+        end = Put(end, kClosing);
+    }
+    ++next_piece_;
+    return static_cast<std::size_t>(end - dst);
+}
+
+std::size_t TeilerText::Read(std::span<char> out) {
+    std::size_t written = 0;
+    while (written < out.size()) {
+        if (held_begin_ != held_end_) {
+            const std::size_t n = std::min(held_end_ - held_begin_, out.size() - written);
+            std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(held_begin_), n,
+                        out.begin() + static_cast<std::ptrdiff_t>(written));
+            held_begin_ += n;
+            written += n;
+        } else if (Rendered()) {
+            break;
+        } else if (out.size() - written >= kMaxPiece) {
+            written += RenderPiece(out.data() + written);
+        } else {
+            held_begin_ = 0;
+            held_end_ = RenderPiece(held_.data());
+        }
+    }
+    return written;
+}
+
+std::size_t TeilerTextLength(std::int64_t wert, std::span<const std::int64_t> teiler) {
+    std::size_t length = kOpening.size() + DecimalLength(wert) + kListStart.size() +
+                         kClosing.size() + (teiler.empty() ? 0 : teiler.size() - 1);
+    for (const std::int64_t d : teiler) {
+        length += DecimalLength(d);
+    }
+    return length;
+}
+
+}  // namespace endpoints

@@ -1,0 +1,64 @@
+// The JSON text of a divisor reply, rendered piece by piece into whatever room the caller
+// offers, so that a list of many thousand divisors is never held as text whole.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "endpoints/teiler.h"
+#include "http/handler.h"
+
+namespace endpoints {
+
+// The compact text {"Wert":<wert>,"Teiler":[<d1>,<d2>,...]} of a value and its divisors.
+// Keeps a view of teiler, which must outlive it.
+class TeilerText {
+public:
+    TeilerText(std::int64_t wert, std::span<const std::int64_t> teiler)
+        : wert_(wert), teiler_(teiler) {}
+
+    // Copies the next bytes of the text into out and returns how many: out.size() bytes
+    // until the text is nearly complete, then the rest, then 0. Any size of out works; a
+    // number that does not fit is continued in the next call.
+    std::size_t Read(std::span<char> out);
+
+    // The room one piece may take: the opening with the value is the longest,
+    // {"Wert": and 20 characters of -9223372036854775808 and ,"Teiler":[.
+    static constexpr std::size_t kMaxPiece = 8 + 20 + 11;
+
+private:
+    // Renders the next piece (the opening, one divisor with its separator, or the closing)
+    // into dst, which has room for kMaxPiece bytes, and returns its length.
+    std::size_t RenderPiece(char* dst);
+    [[nodiscard]] bool Rendered() const { return next_piece_ == teiler_.size() + 2; }
+
+    std::int64_t wert_;
+    std::span<const std::int64_t> teiler_;
+    std::size_t next_piece_ = 0;  // 0: the opening; i: divisor i; size + 1: the closing
+    // A piece that did not fit in the caller's room, and how much of it was handed out.
+    std::array<char, kMaxPiece> held_{};
+    std::size_t held_begin_ = 0;
+    std::size_t held_end_ = 0;
+};
+
+// The number of bytes that TeilerText renders for these values.
+[[nodiscard]] std::size_t TeilerTextLength(std::int64_t wert, std::span<const std::int64_t> teiler);
+
+// A divisor reply that owns its record and hands out its text as the engine asks for it.
+class TeilerBody final : public http::BodySource {
+public:
+    explicit TeilerBody(TeilerAntwort antwort)
+        : antwort_(std::move(antwort)), text_(antwort_.Wert, antwort_.Teiler) {}
+    TeilerBody(const TeilerBody&) = delete;
+    TeilerBody& operator=(const TeilerBody&) = delete;
+
+    std::size_t Read(std::span<char> out) override { return text_.Read(out); }
+
+private:
+    TeilerAntwort antwort_;
+    TeilerText text_;  // views antwort_.Teiler, so it is declared after it
+};
+
+}  // namespace endpoints

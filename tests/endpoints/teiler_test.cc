@@ -1,0 +1,241 @@
+// Tests of the divisor endpoint: replies for the texts bound to `zahl`, the divisor lists
+// against their definition, factorisation of hard numbers, and the streamed body.
+#include "endpoints/teiler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "endpoints/divisors.h"
+#include "endpoints/factorize.h"
+#include "endpoints/teiler_body.h"
+#include "support/recording_writer.h"
+
+namespace {
+
+using endpoints::Divisors;
+
+struct ReplyCase {
+    std::string name;
+    std::string zahl;
+    int status;
+    std::string body;
+};
+
+const ReplyCase kReplies[] = {
+    {"twelve", "12", 200, R"({"Wert":12,"Teiler":[1,2,3,4,6,12]})"},
+    {"one", "1", 200, R"({"Wert":1,"Teiler":[1]})"},
+    {"prime", "7", 200, R"({"Wert":7,"Teiler":[1,7]})"},
+    {"plus sign", "+7", 200, R"({"Wert":7,"Teiler":[1,7]})"},
+    {"leading zeros", "007", 200, R"({"Wert":7,"Teiler":[1,7]})"},
+    {"28 leading zeros", std::string(28, '0') + "12", 200,
+     R"({"Wert":12,"Teiler":[1,2,3,4,6,12]})"},
+    {"zero", "0", 200, R"({"Wert":0,"Teiler":[]})"},
+    {"minus zero", "-0", 200, R"({"Wert":0,"Teiler":[]})"},
+    {"negative", "-5", 200, R"({"Wert":-5,"Teiler":[]})"},
+    {"smallest", "-9223372036854775808", 200, R"({"Wert":-9223372036854775808,"Teiler":[]})"},
+    {"smallest with zeros", "-0009223372036854775808", 200,
+     R"({"Wert":-9223372036854775808,"Teiler":[]})"},
+    {"largest prime", "9223372036854775783", 200,
+     R"({"Wert":9223372036854775783,"Teiler":[1,9223372036854775783]})"},
+    {"above the largest", "9223372036854775808", 400, ""},
+    {"below the smallest", "-9223372036854775809", 400, ""},
+    {"far above", "99999999999999999999999", 400, ""},
+    {"empty", "", 400, ""},
+    {"plus alone", "+", 400, ""},
+    {"minus alone", "-", 400, ""},
+    {"letters after", "12abc", 400, ""},
+    {"exponent", "1e3", 400, ""},
+    {"fraction", "1.5", 400, ""},
+    {"hex prefix", "0x10", 400, ""},
+    {"group separator", "1_000", 400, ""},
+    {"plus minus", "+-5", 400, ""},
+    {"two minus", "--5", 400, ""},
+    {"blank before", " 12", 400, ""},
+    {"blank after", "12 ", 400, ""},
+    {"tab after", "12\t", 400, ""},
+    {"non-ASCII digits", "\xd9\xa1\xd9\xa2", 400, ""},
+    {"NUL inside",
+     std::string("1\0"
+                 "2",
+                 3),
+     400, ""},
+};
+
+TEST(TeilerHandler, RepliesToEachText) {
+    const http::Handler handler = endpoints::GetTeilerHandler();
+    EXPECT_FALSE(handler.reads_body);
+    for (const ReplyCase& c : kReplies) {
+        SCOPED_TRACE(c.name);
+        http::Request request;
+        request.path_vars[0] = {"zahl", c.zahl};
+        request.path_var_count = 1;
+        testing_support::RecordingWriter w;
+        handler.serve(w, request);
+        EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
+        EXPECT_EQ(w.status, c.status);
+        EXPECT_EQ(w.status_calls, 1);
+        EXPECT_EQ(w.body, c.body);
+        EXPECT_EQ(w.write_calls, c.status == 200 ? 1 : 0);
+    }
+}
+
+TEST(TeilerHandler, RefusesWhenZahlIsNotBound) {
+    http::Request request;
+    request.path_vars[0] = {"andere", "12"};
+    request.path_var_count = 1;
+    testing_support::RecordingWriter w;
+    endpoints::GetTeilerHandler().serve(w, request);
+    EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, "");
+}
+
+// The reply text as the definition states it, built the plain way.
+std::string ReferenceBody(std::int64_t wert, const std::vector<std::int64_t>& teiler) {
+    std::string body = "{\"Wert\":" + std::to_string(wert) + ",\"Teiler\":[";
+    for (std::size_t i = 0; i < teiler.size(); ++i) {
+        body += (i == 0 ? "" : ",") + std::to_string(teiler[i]);
+    }
+    return body + "]}";
+}
+
+TEST(TeilerHandler, LongBodiesMatchTheirDefinition) {
+    // From a few hundred bytes (held whole) to the longest list (about 3 MB, streamed).
+    for (const std::int64_t n :
+         {std::int64_t{720720}, std::int64_t{7207200}, std::int64_t{9223372036854775807},
+          std::int64_t{9200527969062830400}}) {
+        SCOPED_TRACE(n);
+        http::Request request;
+        const std::string zahl = std::to_string(n);
+        request.path_vars[0] = {"zahl", zahl};
+        request.path_var_count = 1;
+        testing_support::RecordingWriter w;
+        endpoints::GetTeilerHandler().serve(w, request);
+        EXPECT_EQ(w.status, 200);
+        EXPECT_EQ(w.write_calls, 1);
+        EXPECT_EQ(w.body, ReferenceBody(n, Divisors(n)));
+    }
+}
+
+// Every i from 1 to n that leaves no remainder, as the definition reads.
+std::vector<std::int64_t> DivisorsByDefinition(std::int64_t n) {
+    std::vector<std::int64_t> d;
+    for (std::int64_t i = 1; i <= n; ++i) {
+        if (n % i == 0) {
+            d.push_back(i);
+        }
+    }
+    return d;
+}
+
+// The same list from pairing each i up to sqrt(n) with n / i.
+std::vector<std::int64_t> DivisorsByPairing(std::int64_t n) {
+    std::vector<std::int64_t> low;
+    std::vector<std::int64_t> high;
+    for (std::int64_t i = 1; i <= n / i; ++i) {
+        if (n % i == 0) {
+            low.push_back(i);
+            if (i != n / i) {
+                high.push_back(n / i);
+            }
+        }
+    }
+    low.insert(low.end(), high.rbegin(), high.rend());
+    return low;
+}
+
+TEST(Divisors, MatchTheDefinition) {
+    for (std::int64_t n = -3; n <= 2000; ++n) {
+        ASSERT_EQ(Divisors(n), DivisorsByDefinition(n)) << n;
+    }
+    for (std::int64_t n = 2001; n <= 100000; ++n) {
+        ASSERT_EQ(Divisors(n), DivisorsByPairing(n)) << n;
+    }
+    EXPECT_EQ(Divisors(INT64_MIN), std::vector<std::int64_t>{});
+    // Divisors of a six-digit count, where the pairing is still quick.
+    EXPECT_EQ(Divisors(963761198400), DivisorsByPairing(963761198400));
+}
+
+TEST(IsPrime, AgreesWithASieve) {
+    // Past 2048^2 = 2^22 the Miller-Rabin test decides, so the range reaches beyond it.
+    constexpr std::size_t kLimit = 1 << 23;
+    std::vector<bool> composite(kLimit);
+    for (std::size_t i = 2; i * i < kLimit; ++i) {
+        if (!composite[i]) {
+            for (std::size_t j = i * i; j < kLimit; j += i) {
+                composite[j] = true;
+            }
+        }
+    }
+    for (std::size_t n = 0; n < kLimit; ++n) {
+        ASSERT_EQ(endpoints::IsPrime(n), n >= 2 && !composite[n]) << n;
+    }
+    // Strong pseudoprimes to every base from 2 to 7, and from 2 to 23.
+    EXPECT_FALSE(endpoints::IsPrime(3215031751));
+    EXPECT_FALSE(endpoints::IsPrime(3825123056546413051));
+    EXPECT_TRUE(endpoints::IsPrime(18446744073709551557u));  // the largest prime below 2^64
+}
+
+// Numbers that are hard to factor or have very long lists. The counts come from the known
+// factorisations, so a list that is strictly ascending, divides n and has that length is
+// exactly the set of divisors.
+struct HardCase {
+    const char* name;
+    std::int64_t n;
+    std::size_t count;
+};
+
+constexpr HardCase kHard[] = {
+    {"largest prime below 2^63", 9223372036854775783, 2},
+    {"two primes near 2^31", 4611685975477714963, 4},    // 2147483629 * (2^31 - 1)
+    {"two primes near 2^31.5", 9215812603984517963, 4},  // 2986928201 * 3085381363
+    {"unbalanced semiprime", 9223372021822390277, 4},    // (2^31 - 1) * 4294967291
+    {"square of the largest prime below sqrt(2^63)", 9223371994482243049, 3},  // 3037000493^2
+    {"cube of a prime", 9223253290108583207, 4},                               // 2097143^3
+    {"strong pseudoprime to bases 2..23", 3825123056546413051, 8},  // 149491*747451*34233211
+    {"twice a prime", 9223372036854775694, 4},
+    {"2^62", std::int64_t{1} << 62, 63},
+    {"largest 64-bit value", 9223372036854775807, 96},  // 7^2 * 73 * 127 * 337 * 92737 * 649657
+    {"103680 divisors", 897612484786617600, 103680},
+    {"161280 divisors", 9200527969062830400, 161280},
+};
+
+TEST(Divisors, HardNumbers) {
+    for (const HardCase& c : kHard) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int64_t> d = Divisors(c.n);
+        ASSERT_EQ(d.size(), c.count);
+        EXPECT_EQ(d.front(), 1);
+        EXPECT_EQ(d.back(), c.n);
+        EXPECT_TRUE(std::adjacent_find(d.begin(), d.end(), std::greater_equal<>()) == d.end())
+            << "not strictly ascending";
+        EXPECT_TRUE(std::all_of(d.begin(), d.end(), [&](std::int64_t i) { return c.n % i == 0; }));
+    }
+}
+
+TEST(TeilerBody, AnyReadSizeGivesTheSameText) {
+    // Read sizes below, at and above the longest piece (the opening with the smallest value).
+    for (const std::int64_t n : {INT64_MIN, std::int64_t{0}, std::int64_t{7207200}}) {
+        const std::vector<std::int64_t> teiler = Divisors(n);
+        const std::string want = ReferenceBody(n, teiler);
+        EXPECT_EQ(endpoints::TeilerTextLength(n, teiler), want.size()) << n;
+        for (const std::size_t piece : {1, 7, 38, 39, 40, 4096}) {
+            SCOPED_TRACE(testing::Message() << n << " read by " << piece);
+            endpoints::TeilerBody body({n, teiler});
+            std::string got;
+            std::vector<char> buffer(piece);
+            while (const std::size_t k = body.Read(buffer)) {
+                ASSERT_LE(k, piece);
+                got.append(buffer.data(), k);
+            }
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(body.Read(buffer), 0u);  // stays complete
+        }
+    }
+}
+
+}  // namespace
