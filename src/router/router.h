@@ -2,6 +2,7 @@
 // request to a handler or to one of the router's own replies.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,8 @@ namespace router {
 class Route {
 public:
     Route(std::string_view path_template, http::Handler handler);
-    // Restricts the route to these methods, upper-cased once here.
+    // Restricts the route to these methods, upper-cased once here. A route never restricted
+    // allows every method.
     Route& Methods(std::initializer_list<std::string_view> methods);
 
     // Matches the decoded path as a whole; on success binds the template's variables into
@@ -35,7 +37,9 @@ private:
 
 class Router {
 public:
-    // Appends a route; routes are tried in the order they were added.
+    // Appends a route; routes are tried in the order they were added. The reference is for
+    // chaining Methods and lasts only until the next Handle. All routes must be added before
+    // the first Resolve: bound variable names point into the table.
     Route& Handle(std::string_view path_template, http::Handler handler);
 
     // The outcome of looking a request up, without writing anything yet, so the engine can
@@ -45,10 +49,13 @@ public:
         const http::Handler* handler = nullptr;  // Kind::Handler only
     };
     // request.path (decoded) and request.method must be set. For Kind::Handler it also
-    // binds request.path_vars.
+    // binds request.path_vars; for every other kind path_var_count is left at 0. No
+    // allocation.
     [[nodiscard]] Resolution Resolve(http::Request& request) const;
 
-    // Calls the handler, or writes the redirect, not-found or method-not-allowed reply.
+    // Calls the handler, or writes the redirect, not-found or method-not-allowed reply. The
+    // redirect's Location is built from r.scheme, r.authority, r.path, r.has_query and
+    // r.raw_query, so the engine must fill those from the parsed target.
     void Serve(const Resolution& resolution, http::ResponseWriter& w, http::Request& r) const;
 
     // Resolve, then Serve.
