@@ -1,0 +1,59 @@
+// The service's entry: start line, route table, listening on port 8080, the accept loop,
+// and the failure line when serving ends.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "endpoints/addierer.h"
+#include "endpoints/teiler.h"
+#include "router/router.h"
+#include "server/event_loops.h"
+#include "server/listener.h"
+
+namespace {
+
+constexpr std::uint16_t kPort = 8080;
+
+// Ctrl+C ends the process at once with status 2 and writes nothing; open connections are
+// simply dropped. _exit is async-signal-safe and skips every destructor on purpose.
+void OnInterrupt(int /*signal*/) {
+    _exit(2);
+}
+
+void InstallSignalHandlers() {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = OnInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    (void)sigaction(SIGINT, &interrupt, nullptr);
+    // A client that vanishes mid-reply must cost only its own connection.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+int main() {
+    InstallSignalHandlers();
+    // The start line comes first, before the port is tried.
+    (void)std::fputs("Server gestartet\n", stdout);
+    (void)std::fflush(stdout);
+
+    router::Router routes;
+    routes.Handle("/teiler/{zahl}", endpoints::GetTeilerHandler()).Methods({"GET"});
+    routes.Handle("/addierer", endpoints::PostAddiererHandler()).Methods({"POST"});
+
+    const server::ListenResult listener = server::Listen(kPort);
+    if (listener.fd < 0) {
+        server::WriteFailureLine(listener.error);
+        return 0;
+    }
+    std::string error;
+    {
+        server::EventLoops loops;
+        error = server::AcceptLoop(listener.fd, [&](int fd) { loops.Serve(fd, routes); });
+        server::WriteFailureLine(error);
+        // No orderly shutdown: the process ends here, dropping whatever is open.
+        (void)std::fflush(stdout);
+        _exit(0);
+    }
+}

@@ -1,0 +1,630 @@
+#include "server/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/body_decoder.h"
+#include "http/handler.h"
+#include "http/http_date.h"
+#include "http/reply_framer.h"
+#include "http/request_head.h"
+#include "http/target.h"
+
+namespace server {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+// Errors come back as values: a vanished client is an ordinary outcome, not an exception.
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kStreamSlice = 16 * 1024;
+
+// Per-thread scratch space. A connection's coroutine always resumes on the thread that
+// started it, but other connections run on that thread while it waits: bytes in these
+// buffers are valid only until the next suspension, and whatever must outlive one is copied
+// into the connection's own storage first (Connection::Keep, Connection::WriteAll).
+struct ThreadBuffers {
+    std::vector<char> read = std::vector<char>(kReadChunk);
+    std::string out;
+    std::vector<char> slice = std::vector<char>(kStreamSlice);
+};
+
+ThreadBuffers& Buffers() {
+    thread_local ThreadBuffers buffers;
+    return buffers;
+}
+
+void Rebase(std::string_view& v, const char* from, std::size_t length, const char* to) {
+    if (v.data() != nullptr && v.data() >= from && v.data() <= from + length) {
+        v = std::string_view(to + (v.data() - from), v.size());
+    }
+}
+
+// The response writer handed to the router and the handlers: it holds the reply, so a body
+// of up to the reply buffer's size goes out with an exact length after the handler returns.
+class ReplyWriter final : public http::ResponseWriter {
+public:
+    http::HeaderMap& Header() override { return header_; }
+    void WriteStatus(int code) override {
+        if (status_ == 0) {
+            status_ = code;
+        }
+    }
+    void Write(std::string_view bytes) override {
+        WriteStatus(200);
+        if (source_ != nullptr) {
+            return;
+        }
+        if (overflow_.empty() && held_size_ + bytes.size() <= http::kReplyBufferBytes) {
+            std::copy(bytes.begin(), bytes.end(), held_.begin() + static_cast<long>(held_size_));
+            held_size_ += bytes.size();
+        } else {
+            overflow_.append(bytes);
+        }
+    }
+    void WriteFrom(std::unique_ptr<http::BodySource> source) override {
+        WriteStatus(200);
+        if (source_ == nullptr && overflow_.empty()) {
+            source_ = std::move(source);
+        }
+    }
+
+    int status() const { return status_ == 0 ? 200 : status_; }
+    const http::HeaderMap& header() const { return header_; }
+
+    // Pulls from a body source into the reply buffer until it holds one byte more than the
+    // buffer's size, which tells a counted body from a streamed one.
+    void FillFromSource() {
+        while (source_ != nullptr && held_size_ < held_.size()) {
+            const std::size_t n = source_->Read(
+                std::span<char>(held_.data() + held_size_, held_.size() - held_size_));
+            if (n == 0) {
+                source_.reset();
+            }
+            held_size_ += n;
+        }
+    }
+    // Everything held: the reply buffer's bytes, then what overflowed it.
+    std::string_view held() const { return {held_.data(), held_size_}; }
+    std::string_view overflow() const { return overflow_; }
+    std::size_t held_total() const { return held_size_ + overflow_.size(); }
+    bool body_complete() const { return source_ == nullptr; }
+    http::BodySource* source() { return source_.get(); }
+
+private:
+    http::HeaderMap header_;
+    int status_ = 0;
+    std::array<char, http::kReplyBufferBytes + 1> held_{};
+    std::size_t held_size_ = 0;
+    std::string overflow_;  // a handler that writes more than the buffer holds with Write
+    std::unique_ptr<http::BodySource> source_;
+};
+
+// The parsed request, kept together so its views can be moved as one when the bytes they
+// point into move.
+struct Exchange {
+    http::RequestHead head;
+    http::Target target;
+    http::Request request;
+    std::size_t head_length = 0;
+    bool head_in_input = true;  // the head's bytes are still at the front of the input
+    std::string head_copy;      // the head's bytes once they had to leave the input
+
+    void Rebase(const char* from, std::size_t length, const char* to) {
+        for (std::string_view* v :
+             {&head.method, &head.target, &target.scheme, &target.authority, &target.raw_path,
+              &target.raw_query, &request.method, &request.target, &request.raw_query,
+              &request.scheme, &request.authority}) {
+            server::Rebase(*v, from, length, to);
+        }
+    }
+};
+
+class Connection {
+public:
+    Connection(tcp::socket socket, const router::Router& router)
+        : socket_(std::move(socket)), router_(router) {}
+
+    awaitable<void> Run();
+
+private:
+    enum class ReadResult { Data, WouldBlock, Closed };
+
+    // Input: unconsumed bytes live either in the thread's read buffer (borrowed, the usual
+    // case: nothing is copied) or in owned_, never in both.
+    std::string_view Input() const;
+    void Consume(std::size_t n);
+    // Before any suspension: moves borrowed bytes into owned_, and the views of the request
+    // being served along with them.
+    void Keep();
+    ReadResult TryRead();
+    awaitable<bool> ReadMore();
+    awaitable<bool> WriteAll(std::string_view a, std::string_view b = {});
+    void Close();
+
+    awaitable<bool> ServeRequest();
+    awaitable<void> Refuse(http::HeadError error);
+    // Reads the body for a handler that wants it, up to limit bytes. nullopt: it could not
+    // be read whole.
+    awaitable<std::optional<std::string_view>> ReadBody(Exchange& ex, http::BodyDecoder& decoder,
+                                                        std::size_t limit, std::string& storage);
+    // Reads and discards the rest of a body up to limit bytes. True when it ended in time.
+    awaitable<bool> DiscardBody(http::BodyDecoder& decoder, std::size_t limit);
+    awaitable<bool> SendReply(const Exchange& ex, ReplyWriter& writer, bool keep_alive,
+                              bool close_field);
+
+    tcp::socket socket_;
+    const router::Router& router_;
+    std::string owned_;
+    std::size_t owned_pos_ = 0;
+    const char* borrowed_ = nullptr;
+    std::size_t borrowed_len_ = 0;
+    Exchange* active_ = nullptr;  // the request whose views point into the input
+};
+
+std::string_view Connection::Input() const {
+    if (borrowed_len_ > 0) {
+        return {borrowed_, borrowed_len_};
+    }
+    return std::string_view(owned_).substr(owned_pos_);
+}
+
+void Connection::Consume(std::size_t n) {
+    if (borrowed_len_ > 0) {
+        borrowed_ += n;
+        borrowed_len_ -= n;
+        return;
+    }
+    owned_pos_ += n;
+    if (owned_pos_ >= owned_.size()) {
+        owned_.clear();
+        owned_pos_ = 0;
+    }
+}
+
+void Connection::Keep() {
+    if (borrowed_len_ == 0) {
+        return;
+    }
+    // Invariant: owned_ is empty while bytes are borrowed.
+    owned_.assign(borrowed_, borrowed_len_);
+    owned_pos_ = 0;
+    if (active_ != nullptr && active_->head_in_input) {
+        active_->Rebase(borrowed_, borrowed_len_, owned_.data());
+    }
+    borrowed_ = nullptr;
+    borrowed_len_ = 0;
+}
+
+Connection::ReadResult Connection::TryRead() {
+    Keep();  // the read below reuses the thread's buffer
+    std::vector<char>& buf = Buffers().read;
+    std::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        return ReadResult::WouldBlock;
+    }
+    if (ec || n == 0) {
+        return ReadResult::Closed;
+    }
+    if (owned_pos_ >= owned_.size()) {
+        owned_.clear();
+        owned_pos_ = 0;
+        borrowed_ = buf.data();
+        borrowed_len_ = n;
+    } else {
+        const char* before = owned_.data();
+        owned_.append(buf.data(), n);
+        if (active_ != nullptr && active_->head_in_input && owned_.data() != before) {
+            active_->Rebase(before, owned_.size() - n, owned_.data());
+        }
+    }
+    return ReadResult::Data;
+}
+
+awaitable<bool> Connection::ReadMore() {
+    for (;;) {
+        switch (TryRead()) {
+            case ReadResult::Data:
+                co_return true;
+            case ReadResult::Closed:
+                co_return false;
+            case ReadResult::WouldBlock:
+                break;
+        }
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+        if (ec) {
+            co_return false;
+        }
+    }
+}
+
+awaitable<bool> Connection::WriteAll(std::string_view a, std::string_view b) {
+    // Try to hand everything to the kernel at once: the usual case, with no copy.
+    std::size_t done = 0;
+    const std::size_t total = a.size() + b.size();
+    while (done < total) {
+        std::array<asio::const_buffer, 2> bufs{};
+        if (done < a.size()) {
+            bufs = {asio::buffer(a.substr(done)), asio::buffer(b)};
+        } else {
+            bufs = {asio::buffer(b.substr(done - a.size())), asio::const_buffer()};
+        }
+        std::error_code ec;
+        const std::size_t n = socket_.write_some(bufs, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            break;
+        }
+        if (ec) {
+            co_return false;  // the client has gone; nothing to report
+        }
+        done += n;
+    }
+    if (done == total) {
+        co_return true;
+    }
+    // The client reads slower than we write: keep the rest in memory of our own while
+    // waiting, since a and b may be thread buffers.
+    std::string rest;
+    rest.reserve(total - done);
+    if (done < a.size()) {
+        rest.append(a.substr(done));
+        rest.append(b);
+    } else {
+        rest.append(b.substr(done - a.size()));
+    }
+    Keep();
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(rest), kNoThrow);
+    co_return !ec;
+}
+
+void Connection::Close() {
+    std::error_code ec;
+    // Stop sending first, then throw away what the client already sent, so that closing
+    // does not reset the connection and destroy a reply still on its way.
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t n = socket_.read_some(asio::buffer(Buffers().read), ec);
+        if (ec || n == 0) {
+            break;
+        }
+    }
+    socket_.close(ec);
+}
+
+awaitable<void> Connection::Run() {
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    try {
+        for (;;) {
+            if (Input().empty()) {
+                // Idle between requests: hold no buffer at all while waiting.
+                if (owned_.capacity() > std::string().capacity()) {
+                    std::string().swap(owned_);
+                    owned_pos_ = 0;
+                }
+                auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+                if (wait_ec) {
+                    break;
+                }
+                const ReadResult r = TryRead();
+                if (r == ReadResult::Closed) {
+                    break;
+                }
+                if (r == ReadResult::WouldBlock) {
+                    continue;
+                }
+            }
+            if (!co_await ServeRequest()) {
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        // Out of memory or similar: this connection ends, the server goes on.
+    }
+    Close();
+}
+
+awaitable<void> Connection::Refuse(http::HeadError error) {
+    co_await WriteAll(http::RefusalReply(error));
+    if (error == http::HeadError::TooLarge) {
+        // Stop sending, give the client half a second to read the reply, then close. A timer,
+        // so the thread goes on serving other connections meanwhile.
+        std::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(500));
+        co_await timer.async_wait(kNoThrow);
+    }
+}
+
+awaitable<std::optional<std::string_view>> Connection::ReadBody(Exchange& ex,
+                                                                http::BodyDecoder& decoder,
+                                                                std::size_t limit,
+                                                                std::string& storage) {
+    const http::RequestHead& head = ex.head;
+    if (head.framing == http::BodyFraming::None) {
+        co_return std::string_view();
+    }
+    const bool send_continue = head.expect_continue && head.AtLeast11();
+    if (!send_continue && head.framing == http::BodyFraming::ContentLength &&
+        head.content_length <= limit && Input().size() - ex.head_length >= head.content_length) {
+        // The whole body came with the head: hand it over where it lies.
+        const auto length = static_cast<std::size_t>(head.content_length);
+        const std::string_view body = Input().substr(ex.head_length, length);
+        (void)decoder.Feed(body, nullptr);
+        co_return body;
+    }
+    // From here on the connection may wait, so the head leaves the input buffer.
+    ex.head_copy.assign(Input().data(), ex.head_length);
+    ex.Rebase(Input().data(), ex.head_length, ex.head_copy.data());
+    ex.head_in_input = false;
+    Consume(ex.head_length);
+    if (send_continue && !co_await WriteAll(http::kContinueReply)) {
+        co_return std::nullopt;
+    }
+    for (;;) {
+        const std::string_view in = Input();
+        const auto r = decoder.Feed(in, &storage);
+        Consume(r.consumed);
+        if (storage.size() > limit) {
+            co_return std::nullopt;
+        }
+        if (r.status == http::BodyDecoder::Status::Done) {
+            co_return std::string_view(storage);
+        }
+        if (r.status == http::BodyDecoder::Status::Error) {
+            co_return std::nullopt;
+        }
+        if (!co_await ReadMore()) {
+            co_return std::nullopt;
+        }
+    }
+}
+
+awaitable<bool> Connection::DiscardBody(http::BodyDecoder& decoder, std::size_t limit) {
+    const std::uint64_t start = decoder.decoded();
+    for (;;) {
+        const auto r = decoder.Feed(Input(), nullptr);
+        Consume(r.consumed);
+        if (r.status == http::BodyDecoder::Status::Done) {
+            co_return true;
+        }
+        // More than the limit means more remains than we are willing to read.
+        if (r.status == http::BodyDecoder::Status::Error || decoder.decoded() - start > limit) {
+            co_return false;
+        }
+        if (!co_await ReadMore()) {
+            co_return false;
+        }
+    }
+}
+
+awaitable<bool> Connection::ServeRequest() {
+    http::HeadParser parser;
+    http::HeadParser::Result parsed;
+    for (;;) {
+        parsed = parser.Parse(Input());
+        if (parsed.status != http::HeadParser::Status::NeedMore) {
+            break;
+        }
+        if (!co_await ReadMore()) {
+            co_return false;  // gone before a complete head: nobody to answer
+        }
+    }
+    if (parsed.status == http::HeadParser::Status::Error) {
+        co_await Refuse(parsed.error);
+        co_return false;
+    }
+
+    Exchange ex;
+    ex.head = parser.head();
+    ex.head_length = parsed.head_length;
+    if (!http::ParseTarget(ex.head.target, ex.target)) {
+        co_await Refuse(http::HeadError::BadRequest);
+        co_return false;
+    }
+    http::Request& request = ex.request;
+    request.method = ex.head.method;
+    request.target = ex.head.target;
+    request.path = ex.target.path;
+    request.raw_query = ex.target.raw_query;
+    request.has_query = ex.target.has_query;
+    request.scheme = ex.target.scheme;
+    request.authority = ex.target.authority;
+    active_ = &ex;
+    struct Deactivate {
+        Exchange*& active;
+        ~Deactivate() { active = nullptr; }
+    } deactivate{active_};
+
+    const http::RequestHead& head = ex.head;
+    const bool http10 = head.major == 1 && head.minor == 0;
+    http::BodyDecoder decoder(head.framing, head.content_length);
+    ReplyWriter writer;
+    bool body_read = head.framing == http::BodyFraming::None;
+    bool must_close = head.length_conflict;  // RFC 9112 6.3: no further request is trusted
+    bool close_field = false;                // "Connection: close" whatever the version
+
+    if (head.expect_present && !head.expect_continue) {
+        // RFC 9110 10.1.1: an expectation we cannot meet.
+        writer.WriteStatus(417);
+        co_await SendReply(ex, writer, false, true);
+        co_return false;
+    }
+
+    std::string body_storage;
+    if (head.method == "OPTIONS" && head.target == "*") {
+        // The server's own answer about itself; the router never sees it.
+        writer.Header().Set("Content-Length", "0");
+        writer.WriteStatus(200);
+        const auto body = co_await ReadBody(ex, decoder, kOptionsBodyBytes, body_storage);
+        body_read = true;
+        if (!body) {
+            must_close = true;
+            close_field = true;
+        }
+    } else {
+        const router::Router::Resolution resolution = router_.Resolve(request);
+        if (resolution.kind == router::Router::Resolution::Kind::Handler &&
+            resolution.handler->reads_body) {
+            request.body = co_await ReadBody(ex, decoder, kMaxRequestBodyBytes, body_storage);
+            body_read = true;
+        }
+        router_.Serve(resolution, writer, request);
+    }
+
+    // The request's views are dead from here on; only the body framing still matters.
+    if (ex.head_in_input) {
+        std::size_t used = ex.head_length;
+        if (body_read && head.framing == http::BodyFraming::ContentLength && decoder.done()) {
+            used += static_cast<std::size_t>(head.content_length);
+        }
+        Consume(used);
+        ex.head_in_input = false;
+    }
+    active_ = nullptr;
+
+    if (!decoder.done()) {
+        if (!body_read && head.expect_continue && head.AtLeast11()) {
+            // The client is waiting for our go-ahead before it sends the body; it never
+            // came, so the connection cannot carry another request.
+            must_close = true;
+        } else if (!co_await DiscardBody(decoder, kUnreadBodyDrainBytes)) {
+            must_close = true;
+            close_field = true;
+        }
+    }
+
+    bool keep_alive = !must_close;
+    if (http10) {
+        keep_alive = keep_alive && head.connection_keep_alive;
+    } else if (head.connection_close) {
+        keep_alive = false;
+    }
+    co_return co_await SendReply(ex, writer, keep_alive, close_field);
+}
+
+awaitable<bool> Connection::SendReply(const Exchange& ex, ReplyWriter& writer, bool keep_alive,
+                                      bool close_field) {
+    const http::RequestHead& head = ex.head;
+    const bool http10 = head.major == 1 && head.minor == 0;
+    const bool head_request = head.method == "HEAD";
+    writer.FillFromSource();
+    const http::Framing framing =
+        http::ChooseFraming(http10, head_request, writer.body_complete(), writer.held_total());
+
+    // An HTTP/1.0 client can keep the connection only when it can tell where the body
+    // ends; HEAD replies have no body at all.
+    if (http10 && framing != http::Framing::ContentLength && !head_request) {
+        keep_alive = false;
+    }
+    if (framing == http::Framing::UntilClose) {
+        keep_alive = false;
+    }
+    http::ConnectionField field = http::ConnectionField::None;
+    if (close_field || (!keep_alive && !http10)) {
+        field = http::ConnectionField::Close;
+    } else if (keep_alive && http10) {
+        field = http::ConnectionField::KeepAlive;
+    }
+
+    std::string& out = Buffers().out;
+    out.clear();
+    http::ReplyHead reply{};
+    reply.status = writer.status();
+    reply.http10 = http10;
+    reply.fields = &writer.header();
+    reply.date = http::CurrentHttpDate();
+    reply.framing = framing;
+    reply.content_length = writer.held_total();
+    reply.connection = field;
+    http::AppendReplyHead(reply, out);
+
+    if (head_request) {
+        co_return co_await WriteAll(out) && keep_alive;
+    }
+    switch (framing) {
+        case http::Framing::ContentLength:
+        case http::Framing::NoLength:
+            co_return co_await WriteAll(out, writer.held()) && keep_alive;
+        case http::Framing::UntilClose:
+            if (!co_await WriteAll(out, writer.held())) {
+                co_return false;
+            }
+            if (!writer.overflow().empty() && !co_await WriteAll(writer.overflow())) {
+                co_return false;
+            }
+            break;
+        case http::Framing::Chunked: {
+            std::string first;
+            first.reserve(writer.held_total() + 16);
+            first.append(writer.held());
+            first.append(writer.overflow());
+            http::AppendChunk(first, out);
+            if (!co_await WriteAll(out)) {
+                co_return false;
+            }
+            break;
+        }
+    }
+    // A streamed body: one slice at a time, so only this slice is ever held in memory.
+    const bool chunked = framing == http::Framing::Chunked;
+    while (http::BodySource* source = writer.source()) {
+        std::vector<char>& slice = Buffers().slice;
+        const std::size_t n = source->Read(std::span<char>(slice.data(), slice.size()));
+        std::string& frame = Buffers().out;
+        frame.clear();
+        if (n == 0) {
+            break;
+        }
+        if (chunked) {
+            http::AppendChunk(std::string_view(slice.data(), n), frame);
+        } else {
+            frame.append(slice.data(), n);
+        }
+        if (!co_await WriteAll(frame)) {
+            co_return false;
+        }
+    }
+    if (chunked) {
+        co_return co_await WriteAll(http::kLastChunk) && keep_alive;
+    }
+    co_return false;  // a body delimited by the close
+}
+
+}  // namespace
+
+awaitable<void> ServeConnection(int fd, const router::Router& router) {
+    int domain = AF_INET6;
+    socklen_t len = sizeof domain;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+    tcp::socket socket(co_await asio::this_coro::executor);
+    std::error_code ec;
+    socket.assign(domain == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return;
+    }
+    Connection connection(std::move(socket), router);
+    co_await connection.Run();
+}
+
+}  // namespace server

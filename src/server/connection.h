@@ -1,0 +1,25 @@
+// The connection engine: one coroutine per accepted connection, reading request heads,
+// running the router, framing replies and deciding whether the connection stays open.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+
+#include "router/router.h"
+
+namespace server {
+
+// The largest request body a handler is given; a longer one reaches the handler as a body
+// that could not be read.
+inline constexpr std::size_t kMaxRequestBodyBytes = 1 << 20;
+// After a reply head, this much of a request body nobody read is read and thrown away so the
+// connection can carry the next request; a longer remainder closes the connection.
+inline constexpr std::size_t kUnreadBodyDrainBytes = 256 * 1024;
+// The body of "OPTIONS *" is read and thrown away up to this size.
+inline constexpr std::size_t kOptionsBodyBytes = 4096;
+
+// Serves the connected socket fd (non-blocking, already tuned) until either side closes it.
+// Must be started on the executor that is to run it; it never blocks that thread.
+asio::awaitable<void> ServeConnection(int fd, const router::Router& router);
+
+}  // namespace server

@@ -1,0 +1,187 @@
+#include "server/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <thread>
+
+namespace server {
+namespace {
+
+// The system's description of an error. The process never changes its locale, so this is
+// the C locale's US English text.
+std::string ErrorText(int err) {
+    char buf[256];
+    // The GNU strerror_r returns the text, which may or may not live in buf.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    std::string s = text;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::string PortText(std::uint16_t port) {
+    return ":" + std::to_string(port);
+}
+
+ListenResult Failure(std::string_view step, std::uint16_t port, int err, int fd) {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return {-1, "listen tcp " + PortText(port) + ": " + std::string(step) + ": " + ErrorText(err)};
+}
+
+void SetOption(int fd, int level, int name, int value) {
+    // Best effort: a socket that refuses an option still serves.
+    (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// The error-log prefix: local date and time, "2026/12/15 06:38:33 ".
+std::string LogPrefix() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    return {buf, n};
+}
+
+bool IsTemporaryAcceptError(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Failures that concern only the one connection being accepted: nothing to report, and no
+// reason to slow down the next accept.
+bool IsConnectionAcceptError(int err) {
+    return err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO || err == EPERM ||
+           err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
+           err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
+}
+
+std::string DelayText(std::chrono::milliseconds delay) {
+    if (delay.count() >= 1000 && delay.count() % 1000 == 0) {
+        return std::to_string(delay.count() / 1000) + "s";
+    }
+    return std::to_string(delay.count()) + "ms";
+}
+
+std::string LocalAddressText(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return "";
+    }
+    char host[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+}  // namespace
+
+ListenResult Listen(std::uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = fd >= 0;
+    if (!v6) {
+        if (errno != EAFNOSUPPORT) {
+            return Failure("socket", port, errno, -1);
+        }
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return Failure("socket", port, errno, -1);
+        }
+    }
+    // A restarted server may bind while old connections sit in TIME_WAIT; a live listener
+    // on the port still makes bind fail.
+    SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    int rc = 0;
+    if (v6) {
+        SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);  // IPv4 clients arrive as ::ffff:a.b.c.d
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_any;
+        addr.sin6_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0) {
+        return Failure("bind", port, errno, fd);
+    }
+    // The kernel caps the backlog at its own maximum (net.core.somaxconn).
+    if (::listen(fd, INT_MAX) != 0) {
+        return Failure("listen", port, errno, fd);
+    }
+    return {fd, ""};
+}
+
+std::uint16_t BoundPort(int listen_fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return 0;
+    }
+    if (addr.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+}
+
+std::string AcceptLoop(int listen_fd, const std::function<void(int fd)>& on_accept) {
+    using std::chrono::milliseconds;
+    milliseconds delay{0};
+    for (;;) {
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            delay = milliseconds{0};
+            SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+            SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+            SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+            SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+            on_accept(fd);
+            continue;
+        }
+        const int err = errno;
+        if (IsConnectionAcceptError(err)) {
+            continue;
+        }
+        const std::string text =
+            "accept tcp " + LocalAddressText(listen_fd) + ": accept4: " + ErrorText(err);
+        if (!IsTemporaryAcceptError(err)) {
+            return text;
+        }
+        delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
+        const std::string line = LogPrefix() + "http: Accept error: " + text + "; retrying in " +
+                                 DelayText(delay) + "\n";
+        (void)std::fwrite(line.data(), 1, line.size(), stderr);
+        std::this_thread::sleep_for(delay);
+    }
+}
+
+void WriteFailureLine(const std::string& error) {
+    const std::string line = "Startproblem:  " + error + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stdout);
+    (void)std::fflush(stdout);
+}
+
+}  // namespace server
