@@ -1,0 +1,67 @@
+// Fuzzes the JSON reader and the adder handler on arbitrary bodies: no crash, no over-read,
+// the same answer twice, and a reply that agrees with what the reader found.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "../tests/support/recording_writer.h"
+#include "endpoints/addierer.h"
+#include "json/reader.h"
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+bool Same(const json::MemberLookup& a, const json::MemberLookup& b) {
+    return a.error == b.error && a.top_level_null == b.top_level_null && a.kind == b.kind &&
+           (a.number == b.number || (std::isnan(a.number) && std::isnan(b.number)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    const json::MemberLookup found = json::ReadMember(text, "Wert");
+    Check(Same(found, json::ReadMember(text, "Wert")));
+    Check(std::isfinite(found.number));
+    if (found.error != json::ReadError::None) {
+        Check(found.kind == json::Kind::Absent && !found.top_level_null);
+    }
+    if (found.kind != json::Kind::Number) {
+        Check(found.number == 0);
+    }
+    if (found.top_level_null) {
+        Check(found.kind == json::Kind::Absent);
+    }
+
+    const std::int64_t before = endpoints::addierer.load();
+    http::Request request;
+    request.body = text;
+    testing_support::RecordingWriter w;
+    endpoints::PostAddiererHandler().serve(w, request);
+    Check(w.header.Get("Content-Type") == "application/json");
+    const bool usable = found.error == json::ReadError::None && found.kind == json::Kind::Number &&
+                        found.number >= -0x1p63 && found.number < 0x1p63 &&
+                        size <= endpoints::kMaxBodyBytes;
+    if (!usable) {
+        Check(w.status == 400 && w.status_calls == 1 && w.write_calls == 0);
+        Check(endpoints::addierer.load() == before);
+        return 0;
+    }
+    const auto wert = static_cast<std::int64_t>(found.number);
+    const auto total = static_cast<std::int64_t>(static_cast<std::uint64_t>(before) +
+                                                 static_cast<std::uint64_t>(wert));
+    Check(w.status == 201 && w.write_calls == 1);
+    Check(w.body ==
+          "{\"Hinzu\":" + std::to_string(wert) + ",\"Addierer\":" + std::to_string(total) + "}");
+    Check(endpoints::addierer.load() == total);
+    return 0;
+}
