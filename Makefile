@@ -1,0 +1,59 @@
+# The two commands a newcomer needs: `make run` and `make test`. Everything else is optional.
+# Build trees live under build/<preset>; CMakePresets.json holds the settings.
+
+RUN_DEPS   := g++ cmake make libasio-dev
+TEST_DEPS  := $(RUN_DEPS) libgtest-dev libgmock-dev
+BENCH_DEPS := $(RUN_DEPS) libbenchmark-dev wrk
+FUZZ_DEPS  := $(RUN_DEPS) clang libclang-rt-14-dev
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 60
+
+.PHONY: run test test-release test-asan test-tsan bench fuzz deps-run deps-test deps-bench deps-fuzz clean
+
+run: deps-run
+	cmake --preset release -DBUILD_TESTS=OFF >/dev/null
+	cmake --build --preset release --target service -j $(JOBS)
+	./build/release/service
+
+test: deps-test test-release test-asan test-tsan
+
+test-release:
+	cmake --preset release -DBUILD_TESTS=ON >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	ctest --preset release -j $(JOBS)
+
+test-asan:
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+# The engine's concurrency under ThreadSanitizer: the tests that start many clients at once.
+test-tsan:
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan --target server_tests -j $(JOBS)
+	ctest --preset tsan -R 'Concurren' -j $(JOBS)
+
+bench: deps-bench
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	for b in build/bench/*_bench; do $$b; done
+
+# Each fuzz target for FUZZ_SECONDS on a scratch copy of its checked-in corpus.
+fuzz: deps-fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	for f in build/fuzz/*_fuzz; do \
+	  name=$$(basename $$f); work=build/fuzz/corpus-$$name; \
+	  mkdir -p $$work && cp -r fuzz/corpus/$$name/. $$work/ && \
+	  dict=$$(case $$name in json*) echo fuzz/json.dict;; *) echo fuzz/http.dict;; esac); \
+	  $$f $$work -dict=$$dict -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 || exit 1; \
+	done
+
+deps-run:  ; @./tools/ensure-packages $(RUN_DEPS)
+deps-test: ; @./tools/ensure-packages $(TEST_DEPS)
+deps-bench: ; @./tools/ensure-packages $(BENCH_DEPS)
+deps-fuzz: ; @./tools/ensure-packages $(FUZZ_DEPS)
+
+clean:
+	rm -rf build
