@@ -199,7 +199,9 @@ MemberLookup Reader::Run() {
                 case '{':
                 case '[':
                     kind = text_[pos_] == '{' ? Kind::Object : Kind::Array;
-                    ok = depth_ < kMaxDepth || Fail(ReadError::TooDeep);
+                    if (depth_ == kMaxDepth) {
+                        return {.error = ReadError::TooDeep};
+                    }
                     break;
                 case '"':
                     kind = Kind::String;
