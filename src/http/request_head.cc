@@ -344,8 +344,9 @@ std::optional<HeadError> HeadParser::ParseFieldLine(std::string_view line, std::
 
 std::optional<HeadError> HeadParser::FinishHead(std::string_view buf) {
     // RFC 9112 3.2: a client sends Host in every HTTP/1.1 request; CONNECT names its
-    // authority in the target instead.
-    if (head_.AtLeast11() && host_count_ == 0 &&
+    // authority in the target instead, and the HTTP/2 preface (the only major version 2 that
+    // gets this far) never carries one: it goes on like a request.
+    if (head_.AtLeast11() && head_.major == 1 && host_count_ == 0 &&
         buf.substr(method_off_, method_len_) != "CONNECT") {
         return HeadError::MissingHost;
     }
@@ -384,10 +385,11 @@ std::optional<HeadError> HeadParser::FinishHead(std::string_view buf) {
     }
 
     // RFC 9112 6.3: chunked wins over Content-Length; the pair is a smuggling sign, so the
-    // engine is told to close the connection after this request.
+    // engine is told to close the connection after this request. RFC 9112 6.1: so is any
+    // transfer coding in an HTTP/1.0 message, which that version does not define.
     if (chunked) {
         head_.framing = BodyFraming::Chunked;
-        head_.length_conflict = content_length_count_ > 0;
+        head_.length_conflict = content_length_count_ > 0 || !head_.AtLeast11();
         head_.content_length = 0;
     } else if (content_length_ > 0) {
         head_.framing = BodyFraming::ContentLength;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string_view>
 #include <thread>
 
@@ -31,15 +32,21 @@ std::string ErrorText(int err) {
     return s;
 }
 
-std::string PortText(std::uint16_t port) {
-    return ":" + std::to_string(port);
+// Texts are built with append throughout: g++ 12 warns falsely (-Wrestrict) about
+// "literal" + std::string at -O2.
+std::string Join(std::initializer_list<std::string_view> parts) {
+    std::string s;
+    for (std::string_view p : parts) {
+        s.append(p);
+    }
+    return s;
 }
 
 ListenResult Failure(std::string_view step, std::uint16_t port, int err, int fd) {
     if (fd >= 0) {
         ::close(fd);
     }
-    return {-1, "listen tcp " + PortText(port) + ": " + std::string(step) + ": " + ErrorText(err)};
+    return {-1, Join({"listen tcp :", std::to_string(port), ": ", step, ": ", ErrorText(err)})};
 }
 
 void SetOption(int fd, int level, int name, int value) {
@@ -71,9 +78,9 @@ bool IsConnectionAcceptError(int err) {
 
 std::string DelayText(std::chrono::milliseconds delay) {
     if (delay.count() >= 1000 && delay.count() % 1000 == 0) {
-        return std::to_string(delay.count() / 1000) + "s";
+        return Join({std::to_string(delay.count() / 1000), "s"});
     }
-    return std::to_string(delay.count()) + "ms";
+    return Join({std::to_string(delay.count()), "ms"});
 }
 
 std::string LocalAddressText(int fd) {
@@ -86,11 +93,11 @@ std::string LocalAddressText(int fd) {
     if (addr.ss_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
         ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+        return Join({"[", host, "]:", std::to_string(ntohs(a->sin6_port))});
     }
     const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
     ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    return Join({host, ":", std::to_string(ntohs(a->sin_port))});
 }
 
 }  // namespace
@@ -166,20 +173,20 @@ std::string AcceptLoop(int listen_fd, const std::function<void(int fd)>& on_acce
             continue;
         }
         const std::string text =
-            "accept tcp " + LocalAddressText(listen_fd) + ": accept4: " + ErrorText(err);
+            Join({"accept tcp ", LocalAddressText(listen_fd), ": accept4: ", ErrorText(err)});
         if (!IsTemporaryAcceptError(err)) {
             return text;
         }
         delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
-        const std::string line = LogPrefix() + "http: Accept error: " + text + "; retrying in " +
-                                 DelayText(delay) + "\n";
+        const std::string line = Join(
+            {LogPrefix(), "http: Accept error: ", text, "; retrying in ", DelayText(delay), "\n"});
         (void)std::fwrite(line.data(), 1, line.size(), stderr);
         std::this_thread::sleep_for(delay);
     }
 }
 
 void WriteFailureLine(const std::string& error) {
-    const std::string line = "Startproblem:  " + error + "\n";
+    const std::string line = Join({"Startproblem:  ", error, "\n"});
     (void)std::fwrite(line.data(), 1, line.size(), stdout);
     (void)std::fflush(stdout);
 }
