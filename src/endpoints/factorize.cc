@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 namespace endpoints {
 namespace {
@@ -83,12 +84,15 @@ public:
         const std::uint64_t m = static_cast<std::uint64_t>(t) * inverse_;
         const auto t_high = static_cast<std::uint64_t>(t >> 64);
         const auto mn_high = static_cast<std::uint64_t>((static_cast<Wide>(m) * n_) >> 64);
-        return t_high >= mn_high ? t_high - mn_high : t_high - mn_high + n_;
+        // Written without a branch: its direction is random, and a mispredicted branch
+        // costs more than the multiplications.
+        return t_high - mn_high + (t_high < mn_high ? n_ : 0);
     }
 
+    // a + b mod n for a, b < n, as a - (n - b), which cannot overflow.
     [[nodiscard]] std::uint64_t Add(std::uint64_t a, std::uint64_t b) const {
-        const std::uint64_t s = a + b;
-        return (s < a || s >= n_) ? s - n_ : s;
+        const std::uint64_t gap = n_ - b;
+        return a - gap + (a < gap ? n_ : 0);
     }
 
     [[nodiscard]] std::uint64_t Pow(std::uint64_t base, std::uint64_t e) const {
@@ -161,9 +165,11 @@ bool PassesMillerRabin(std::uint64_t n) {
 // A proper factor of the odd composite n, which has no prime factor below kTrialBound.
 // Brent's cycle search on x -> x^2 + c, with the differences multiplied together so that
 // one gcd covers kBatch steps; a batch that overshoots to n is replayed step by step, and a
-// constant whose cycle closes modulo n itself is replaced by the next.
+// constant whose cycle closes modulo n itself is replaced by the next. Each step costs two
+// modular products, and about 1.2 * sqrt(p) steps find the factor p: some 70000 for two
+// primes near 2^31.5.
 std::uint64_t PollardBrent(std::uint64_t n) {
-    constexpr std::uint64_t kBatch = 128;
+    constexpr std::uint64_t kBatch = 512;
     const Montgomery mont(n);
     for (std::uint64_t c_plain = 1;; ++c_plain) {
         const std::uint64_t c = mont.ToForm(c_plain);
@@ -198,6 +204,19 @@ std::uint64_t PollardBrent(std::uint64_t n) {
             return g;
         }
     }
+}
+
+// The square root of n when n is a perfect square, else 0. Rho finds the factor of a
+// square as slowly as that of two distinct primes of that size; this check is immediate.
+std::uint64_t ExactSquareRoot(std::uint64_t n) {
+    auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
+    while (root * root > n) {
+        --root;
+    }
+    while ((root + 1) * (root + 1) <= n) {
+        ++root;
+    }
+    return root * root == n ? root : 0;
 }
 
 void Append(Factorization& f, std::uint64_t prime, int exponent) {
@@ -271,7 +290,8 @@ Factorization Factorize(std::uint64_t n) {
             primes[at] = m;
             continue;
         }
-        const std::uint64_t d = PollardBrent(m);
+        const std::uint64_t root = ExactSquareRoot(m);
+        const std::uint64_t d = root != 0 ? root : PollardBrent(m);
         pending[pending_count++] = d;
         pending[pending_count++] = m / d;
     }

@@ -196,6 +196,8 @@ constexpr HardCase kHard[] = {
     {"unbalanced semiprime", 9223372021822390277, 4},    // (2^31 - 1) * 4294967291
     {"square of the largest prime below sqrt(2^63)", 9223371994482243049, 3},  // 3037000493^2
     {"cube of a prime", 9223253290108583207, 4},                               // 2097143^3
+    {"square of two primes above the trial bound", 17938096444921, 9},         // (2053 * 2063)^2
+    {"a prime square times a prime", 9223209310020958717, 6},       // 2097143^2 * 2097133
     {"strong pseudoprime to bases 2..23", 3825123056546413051, 8},  // 149491*747451*34233211
     {"twice a prime", 9223372036854775694, 4},
     {"2^62", std::int64_t{1} << 62, 63},
