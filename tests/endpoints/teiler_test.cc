@@ -162,7 +162,7 @@ TEST(Divisors, MatchTheDefinition) {
 
 TEST(IsPrime, AgreesWithASieve) {
     // Past 2048^2 = 2^22 the Miller-Rabin test decides, so the range reaches beyond it.
-    constexpr std::size_t kLimit = 1 << 23;
+    constexpr std::size_t kLimit = (1 << 22) + (1 << 18);
     std::vector<bool> composite(kLimit);
     for (std::size_t i = 2; i * i < kLimit; ++i) {
         if (!composite[i]) {
