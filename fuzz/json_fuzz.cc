@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "../tests/support/recording_writer.h"
+#include "support/recording_writer.h"
 #include "endpoints/addierer.h"
 #include "json/reader.h"
 

@@ -21,8 +21,12 @@ constexpr std::size_t kMaxReplyBytes = 64;
 std::string_view Encode(const AddiererAntwort& antwort, std::array<char, kMaxReplyBytes>& out) {
     char* next = out.data();
     char* const end = out.data() + out.size();
+    // The bound check never fails (the buffer fits the longest reply) but lets the compiler
+    // see that no copy runs past the buffer.
     const auto append = [&](std::string_view text) {
-        next = std::copy(text.begin(), text.end(), next);
+        if (text.size() <= static_cast<std::size_t>(end - next)) {
+            next = std::copy(text.begin(), text.end(), next);
+        }
     };
     append(R"({"Hinzu":)");
     next = std::to_chars(next, end, antwort.Hinzu).ptr;

@@ -12,7 +12,7 @@ namespace http {
 // 1 MiB of head, plus the 4096 bytes of slack a reader is allowed before giving up.
 inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
 
-// Why a head is refused; each maps to exactly one reply (see head_error_reply.h).
+// Why a head is refused; each maps to exactly one reply (RefusalReply in reply_framer.h).
 enum class HeadError {
     TooLarge,                     // no complete head within kMaxHeadBytes: 431
     BadRequest,                   // plain 400: request line, method, version, field line,
