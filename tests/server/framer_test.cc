@@ -1,0 +1,176 @@
+// Reply framing without sockets: the framing choice, the exact head bytes and their field
+// order, chunk frames, the fixed refusal replies, and the HTTP date.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "http/handler.h"
+#include "http/http_date.h"
+#include "http/reply_framer.h"
+#include "http/request_head.h"
+
+namespace http {
+namespace {
+
+struct FramingCase {
+    std::string_view name;
+    bool http10;
+    bool head_request;
+    bool body_complete;
+    std::size_t held;
+    Framing want;
+};
+
+constexpr FramingCase kFramingCases[] = {
+    {"1.1 empty body", false, false, true, 0, Framing::ContentLength},
+    {"1.1 one byte", false, false, true, 1, Framing::ContentLength},
+    {"1.1 exactly the buffer", false, false, true, 2048, Framing::ContentLength},
+    {"1.1 one past the buffer", false, false, true, 2049, Framing::Chunked},
+    {"1.1 body still coming", false, false, false, 2048, Framing::Chunked},
+    {"1.1 long body still coming", false, false, false, 2049, Framing::Chunked},
+    {"1.0 empty body", true, false, true, 0, Framing::ContentLength},
+    {"1.0 exactly the buffer", true, false, true, 2048, Framing::ContentLength},
+    {"1.0 one past the buffer", true, false, true, 2049, Framing::UntilClose},
+    {"1.0 long body still coming", true, false, false, 2049, Framing::UntilClose},
+    {"1.1 HEAD, nothing written", false, true, true, 0, Framing::NoLength},
+    {"1.1 HEAD, one byte", false, true, true, 1, Framing::ContentLength},
+    {"1.1 HEAD, exactly the buffer", false, true, true, 2048, Framing::ContentLength},
+    {"1.1 HEAD, one past the buffer", false, true, true, 2049, Framing::NoLength},
+    {"1.1 HEAD, body still coming", false, true, false, 2049, Framing::NoLength},
+    {"1.0 HEAD, nothing written", true, true, true, 0, Framing::NoLength},
+    {"1.0 HEAD, exactly the buffer", true, true, true, 2048, Framing::ContentLength},
+    {"1.0 HEAD, body still coming", true, true, false, 2049, Framing::NoLength},
+};
+
+TEST(ReplyFramer, ChoosesFramingByVersionMethodAndLength) {
+    for (const auto& c : kFramingCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ChooseFraming(c.http10, c.head_request, c.body_complete, c.held), c.want);
+    }
+}
+
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+TEST(ReplyFramer, HeadFieldsInFixedOrder) {
+    struct HeadCase {
+        std::string_view name;
+        ReplyHead head;
+        std::string_view want;
+    };
+    HeaderMap json;
+    // Set out of order: the wire order is by name, then the server's own fields.
+    json.Set("X-Content-Type-Options", "nosniff");
+    json.Set("Content-Type", "application/json");
+    HeaderMap none;
+    HeaderMap own_date;
+    own_date.Set("Date", "Mon, 07 Nov 1994 00:00:00 GMT");
+    HeaderMap own_length;
+    own_length.Set("Content-Length", "0");
+
+    const HeadCase cases[] = {
+        {"1.1 counted, sorted fields before Date",
+         {200, false, &json, kDate, Framing::ContentLength, 35, ConnectionField::None},
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Content-Type-Options: "
+         "nosniff\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 35\r\n\r\n"},
+        {"1.0 keep-alive",
+         {404, true, &none, kDate, Framing::ContentLength, 19, ConnectionField::KeepAlive},
+         "HTTP/1.0 404 Not Found\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: "
+         "19\r\nConnection: keep-alive\r\n\r\n"},
+        {"chunked with close: Connection before Transfer-Encoding",
+         {201, false, &json, kDate, Framing::Chunked, 0, ConnectionField::Close},
+         "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Content-Type-Options: "
+         "nosniff\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nConnection: "
+         "close\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"1.0 until close: no length at all",
+         {200, true, nullptr, kDate, Framing::UntilClose, 0, ConnectionField::None},
+         "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+        {"HEAD without length",
+         {405, false, &none, kDate, Framing::NoLength, 0, ConnectionField::None},
+         "HTTP/1.1 405 Method Not Allowed\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+        {"handler's own Date is not doubled",
+         {200, false, &own_date, kDate, Framing::ContentLength, 0, ConnectionField::None},
+         "HTTP/1.1 200 OK\r\nDate: Mon, 07 Nov 1994 00:00:00 GMT\r\nContent-Length: 0\r\n\r\n"},
+        {"handler's own Content-Length is not doubled",
+         {200, false, &own_length, kDate, Framing::ContentLength, 0, ConnectionField::None},
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "kept:";
+        AppendReplyHead(c.head, out);
+        EXPECT_EQ(out, "kept:" + std::string(c.want));  // appends, never overwrites
+    }
+}
+
+TEST(ReplyFramer, ChunkFramesInHex) {
+    std::string out;
+    AppendChunk("abc", out);
+    EXPECT_EQ(out, "3\r\nabc\r\n");
+    out.clear();
+    const std::string data(2049, 'x');
+    AppendChunk(data, out);
+    EXPECT_EQ(out, "801\r\n" + data + "\r\n");
+    out.clear();
+    AppendChunk(std::string(255, 'y'), out);
+    EXPECT_EQ(out.substr(0, 4), "ff\r\n");
+    EXPECT_EQ(kLastChunk, "0\r\n\r\n");
+}
+
+TEST(ReplyFramer, RefusalRepliesAreExact) {
+    constexpr std::string_view kPrefix = "HTTP/1.1 ";
+    constexpr std::string_view kFields =
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    struct RefusalCase {
+        HeadError error;
+        std::string_view status_text;
+        std::string_view body;
+    };
+    constexpr RefusalCase kCases[] = {
+        {HeadError::TooLarge, "431 Request Header Fields Too Large",
+         "431 Request Header Fields Too Large"},
+        {HeadError::BadRequest, "400 Bad Request", "400 Bad Request"},
+        {HeadError::MissingHost, "400 Bad Request: missing required Host header",
+         "400 Bad Request: missing required Host header"},
+        {HeadError::TooManyHosts, "400 Bad Request: too many Host headers",
+         "400 Bad Request: too many Host headers"},
+        {HeadError::MalformedHost, "400 Bad Request: malformed Host header",
+         "400 Bad Request: malformed Host header"},
+        {HeadError::InvalidHeaderName, "400 Bad Request: invalid header name",
+         "400 Bad Request: invalid header name"},
+        {HeadError::InvalidHeaderValue, "400 Bad Request: invalid header value",
+         "400 Bad Request: invalid header value"},
+        {HeadError::UnsupportedVersion, "400 Bad Request: unsupported protocol version",
+         "400 Bad Request: unsupported protocol version"},
+        {HeadError::UnsupportedTransferEncoding, "501 Not Implemented",
+         "Unsupported transfer encoding"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.status_text);
+        EXPECT_EQ(RefusalReply(c.error), std::string(kPrefix) + std::string(c.status_text) +
+                                             std::string(kFields) + std::string(c.body));
+    }
+}
+
+TEST(HttpDate, FormatsFixedLengthUtc) {
+    struct DateCase {
+        std::time_t t;
+        std::string_view want;
+    };
+    constexpr DateCase kCases[] = {
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.want);
+        char out[kHttpDateLength];
+        FormatHttpDate(c.t, out);
+        EXPECT_EQ(std::string_view(out, kHttpDateLength), c.want);
+    }
+    EXPECT_EQ(CurrentHttpDate().size(), kHttpDateLength);
+    EXPECT_EQ(CurrentHttpDate().substr(25), " GMT");
+}
+
+}  // namespace
+}  // namespace http
