@@ -1,5 +1,6 @@
 // The service's entry: start line, route table, listening on port 8080, the accept loop,
 // and the failure line when serving ends.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +22,16 @@ void OnInterrupt(int /*signal*/) {
     _exit(2);
 }
 
+// Every connection holds a descriptor; the soft limit (often 1024) would refuse clients long
+// before memory runs short, so take all that the hard limit allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 void InstallSignalHandlers() {
     struct sigaction interrupt {};
     interrupt.sa_handler = OnInterrupt;
@@ -34,6 +45,7 @@ void InstallSignalHandlers() {
 
 int main() {
     InstallSignalHandlers();
+    RaiseDescriptorLimit();
     // The start line comes first, before the port is tried.
     (void)std::fputs("Server gestartet\n", stdout);
     (void)std::fflush(stdout);

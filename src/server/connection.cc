@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -28,10 +30,17 @@
 namespace server {
 namespace {
 
-using asio::awaitable;
 using asio::ip::tcp;
+// Everything here runs on one io_context's thread; naming its executor type (rather than the
+// type-erased default) keeps sockets, pending operations and frames small.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <typename T>
+using Task = asio::awaitable<T, Executor>;
 // Errors come back as values: a vanished client is an ordinary outcome, not an exception.
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>{});
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kStreamSlice = 16 * 1024;
@@ -139,10 +148,12 @@ struct Exchange {
 
 class Connection {
 public:
-    Connection(tcp::socket socket, const router::Router& router)
+    Connection(Socket socket, const router::Router& router)
         : socket_(std::move(socket)), router_(router) {}
 
-    awaitable<void> Run();
+    // Waits, holding no coroutine and no buffer, until the client sends something; then
+    // serves it. Owns the connection: when nothing is pending any more, it is gone.
+    static void WaitIdle(std::unique_ptr<Connection> self);
 
 private:
     enum class ReadResult { Data, WouldBlock, Closed };
@@ -155,22 +166,25 @@ private:
     // being served along with them.
     void Keep();
     ReadResult TryRead();
-    awaitable<bool> ReadMore();
-    awaitable<bool> WriteAll(std::string_view a, std::string_view b = {});
+    Task<bool> ReadMore();
+    Task<bool> WriteAll(std::string_view a, std::string_view b = {});
     void Close();
 
-    awaitable<bool> ServeRequest();
-    awaitable<void> Refuse(http::HeadError error);
+    // Serves the requests that have arrived, then goes back to waiting or closes.
+    static Task<void> ServeBurst(std::unique_ptr<Connection> self);
+    Task<bool> ServeRequest();
+    Task<void> Refuse(http::HeadError error);
     // Reads the body for a handler that wants it, up to limit bytes. nullopt: it could not
     // be read whole.
-    awaitable<std::optional<std::string_view>> ReadBody(Exchange& ex, http::BodyDecoder& decoder,
-                                                        std::size_t limit, std::string& storage);
+    Task<std::optional<std::string_view>> ReadBody(Exchange& ex, http::BodyDecoder& decoder,
+                                                   std::size_t limit, std::string& storage);
     // Reads and discards the rest of a body up to limit bytes. True when it ended in time.
-    awaitable<bool> DiscardBody(http::BodyDecoder& decoder, std::size_t limit);
-    awaitable<bool> SendReply(const Exchange& ex, ReplyWriter& writer, bool keep_alive,
-                              bool close_field);
+    Task<bool> DiscardBody(const http::RequestHead& head, http::BodyDecoder& decoder,
+                           std::size_t limit);
+    Task<bool> SendReply(const Exchange& ex, ReplyWriter& writer, bool keep_alive,
+                         bool close_field);
 
-    tcp::socket socket_;
+    Socket socket_;
     const router::Router& router_;
     std::string owned_;
     std::size_t owned_pos_ = 0;
@@ -239,7 +253,7 @@ Connection::ReadResult Connection::TryRead() {
     return ReadResult::Data;
 }
 
-awaitable<bool> Connection::ReadMore() {
+Task<bool> Connection::ReadMore() {
     for (;;) {
         switch (TryRead()) {
             case ReadResult::Data:
@@ -249,14 +263,14 @@ awaitable<bool> Connection::ReadMore() {
             case ReadResult::WouldBlock:
                 break;
         }
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+        auto [ec] = co_await socket_.async_wait(Socket::wait_read, kNoThrow);
         if (ec) {
             co_return false;
         }
     }
 }
 
-awaitable<bool> Connection::WriteAll(std::string_view a, std::string_view b) {
+Task<bool> Connection::WriteAll(std::string_view a, std::string_view b) {
     // Try to hand everything to the kernel at once: the usual case, with no copy.
     std::size_t done = 0;
     const std::size_t total = a.size() + b.size();
@@ -299,7 +313,7 @@ void Connection::Close() {
     std::error_code ec;
     // Stop sending first, then throw away what the client already sent, so that closing
     // does not reset the connection and destroy a reply still on its way.
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(Socket::shutdown_send, ec);
     for (int i = 0; i < 4; ++i) {
         const std::size_t n = socket_.read_some(asio::buffer(Buffers().read), ec);
         if (ec || n == 0) {
@@ -309,56 +323,64 @@ void Connection::Close() {
     socket_.close(ec);
 }
 
-awaitable<void> Connection::Run() {
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    try {
-        for (;;) {
-            if (Input().empty()) {
-                // Idle between requests: hold no buffer at all while waiting.
-                if (owned_.capacity() > std::string().capacity()) {
-                    std::string().swap(owned_);
-                    owned_pos_ = 0;
-                }
-                auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
-                if (wait_ec) {
-                    break;
-                }
-                const ReadResult r = TryRead();
-                if (r == ReadResult::Closed) {
-                    break;
-                }
-                if (r == ReadResult::WouldBlock) {
-                    continue;
-                }
-            }
-            if (!co_await ServeRequest()) {
-                break;
-            }
-        }
-    } catch (const std::exception&) {
-        // Out of memory or similar: this connection ends, the server goes on.
+void Connection::WaitIdle(std::unique_ptr<Connection> self) {
+    // Idle between requests: give back any input storage, so the connection costs its socket,
+    // this object and one pending wait.
+    if (self->owned_.capacity() > std::string().capacity()) {
+        std::string().swap(self->owned_);
+        self->owned_pos_ = 0;
     }
-    Close();
+    Socket& socket = self->socket_;
+    socket.async_wait(Socket::wait_read, [self = std::move(self)](std::error_code ec) mutable {
+        if (ec) {
+            return;  // the loop is shutting down; the socket closes with the object
+        }
+        const Executor executor = self->socket_.get_executor();
+        asio::co_spawn(executor, ServeBurst(std::move(self)), asio::detached);
+    });
 }
 
-awaitable<void> Connection::Refuse(http::HeadError error) {
+Task<void> Connection::ServeBurst(std::unique_ptr<Connection> self) {
+    Connection& c = *self;
+    bool open = true;
+    try {
+        switch (c.TryRead()) {
+            case ReadResult::Closed:
+                open = false;
+                break;
+            case ReadResult::WouldBlock:  // woken without data after all
+            case ReadResult::Data:
+                break;
+        }
+        while (open && !c.Input().empty()) {
+            open = co_await c.ServeRequest();
+        }
+    } catch (const std::exception&) {
+        open = false;  // out of memory or similar: this connection ends, the server goes on
+    }
+    if (!open) {
+        c.Close();
+        co_return;
+    }
+    WaitIdle(std::move(self));
+}
+
+Task<void> Connection::Refuse(http::HeadError error) {
     co_await WriteAll(http::RefusalReply(error));
     if (error == http::HeadError::TooLarge) {
         // Stop sending, give the client half a second to read the reply, then close. A timer,
         // so the thread goes on serving other connections meanwhile.
         std::error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+        socket_.shutdown(Socket::shutdown_send, ec);
+        Timer timer(socket_.get_executor());
         timer.expires_after(std::chrono::milliseconds(500));
         co_await timer.async_wait(kNoThrow);
     }
 }
 
-awaitable<std::optional<std::string_view>> Connection::ReadBody(Exchange& ex,
-                                                                http::BodyDecoder& decoder,
-                                                                std::size_t limit,
-                                                                std::string& storage) {
+Task<std::optional<std::string_view>> Connection::ReadBody(Exchange& ex, http::BodyDecoder& decoder,
+                                                           std::size_t limit,
+                                                           std::string& storage) {
     const http::RequestHead& head = ex.head;
     if (head.framing == http::BodyFraming::None) {
         co_return std::string_view();
@@ -399,17 +421,22 @@ awaitable<std::optional<std::string_view>> Connection::ReadBody(Exchange& ex,
     }
 }
 
-awaitable<bool> Connection::DiscardBody(http::BodyDecoder& decoder, std::size_t limit) {
+Task<bool> Connection::DiscardBody(const http::RequestHead& head, http::BodyDecoder& decoder,
+                                   std::size_t limit) {
     const std::uint64_t start = decoder.decoded();
+    if (head.framing == http::BodyFraming::ContentLength && head.content_length - start > limit) {
+        co_return false;  // known to be too long: reading any of it would be wasted
+    }
     for (;;) {
         const auto r = decoder.Feed(Input(), nullptr);
         Consume(r.consumed);
-        if (r.status == http::BodyDecoder::Status::Done) {
-            co_return true;
-        }
-        // More than the limit means more remains than we are willing to read.
+        // More than the limit means more remained than we are willing to read, even when it
+        // happens to have arrived already.
         if (r.status == http::BodyDecoder::Status::Error || decoder.decoded() - start > limit) {
             co_return false;
+        }
+        if (r.status == http::BodyDecoder::Status::Done) {
+            co_return true;
         }
         if (!co_await ReadMore()) {
             co_return false;
@@ -417,7 +444,7 @@ awaitable<bool> Connection::DiscardBody(http::BodyDecoder& decoder, std::size_t 
     }
 }
 
-awaitable<bool> Connection::ServeRequest() {
+Task<bool> Connection::ServeRequest() {
     http::HeadParser parser;
     http::HeadParser::Result parsed;
     for (;;) {
@@ -507,7 +534,7 @@ awaitable<bool> Connection::ServeRequest() {
             // The client is waiting for our go-ahead before it sends the body; it never
             // came, so the connection cannot carry another request.
             must_close = true;
-        } else if (!co_await DiscardBody(decoder, kUnreadBodyDrainBytes)) {
+        } else if (!co_await DiscardBody(head, decoder, kUnreadBodyDrainBytes)) {
             must_close = true;
             close_field = true;
         }
@@ -522,8 +549,8 @@ awaitable<bool> Connection::ServeRequest() {
     co_return co_await SendReply(ex, writer, keep_alive, close_field);
 }
 
-awaitable<bool> Connection::SendReply(const Exchange& ex, ReplyWriter& writer, bool keep_alive,
-                                      bool close_field) {
+Task<bool> Connection::SendReply(const Exchange& ex, ReplyWriter& writer, bool keep_alive,
+                                 bool close_field) {
     const http::RequestHead& head = ex.head;
     const bool http10 = head.major == 1 && head.minor == 0;
     const bool head_request = head.method == "HEAD";
@@ -612,19 +639,18 @@ awaitable<bool> Connection::SendReply(const Exchange& ex, ReplyWriter& writer, b
 
 }  // namespace
 
-awaitable<void> ServeConnection(int fd, const router::Router& router) {
+void StartConnection(asio::io_context& loop, int fd, const router::Router& router) {
     int domain = AF_INET6;
     socklen_t len = sizeof domain;
     (void)::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
-    tcp::socket socket(co_await asio::this_coro::executor);
+    Socket socket(loop.get_executor());
     std::error_code ec;
     socket.assign(domain == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
     if (ec) {
         ::close(fd);
-        co_return;
+        return;
     }
-    Connection connection(std::move(socket), router);
-    co_await connection.Run();
+    Connection::WaitIdle(std::make_unique<Connection>(std::move(socket), router));
 }
 
 }  // namespace server

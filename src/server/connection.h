@@ -1,8 +1,8 @@
-// The connection engine: one coroutine per accepted connection, reading request heads,
+// The connection engine: one task per accepted connection, reading request heads,
 // running the router, framing replies and deciding whether the connection stays open.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <cstddef>
 
 #include "router/router.h"
@@ -18,8 +18,8 @@ inline constexpr std::size_t kUnreadBodyDrainBytes = 256 * 1024;
 // The body of "OPTIONS *" is read and thrown away up to this size.
 inline constexpr std::size_t kOptionsBodyBytes = 4096;
 
-// Serves the connected socket fd (non-blocking, already tuned) until either side closes it.
-// Must be started on the executor that is to run it; it never blocks that thread.
-asio::awaitable<void> ServeConnection(int fd, const router::Router& router);
+// Serves the connected socket fd (non-blocking, already tuned) on loop until either side
+// closes it. Must be called on loop's thread; never blocks it.
+void StartConnection(asio::io_context& loop, int fd, const router::Router& router);
 
 }  // namespace server

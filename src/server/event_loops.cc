@@ -1,7 +1,6 @@
 #include "server/event_loops.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "server/connection.h"
 
@@ -32,7 +31,7 @@ EventLoops::~EventLoops() {
 void EventLoops::Serve(int fd, const router::Router& router) {
     asio::io_context& ctx = *contexts_[next_];
     next_ = (next_ + 1) % contexts_.size();
-    asio::co_spawn(ctx, ServeConnection(fd, router), asio::detached);
+    asio::post(ctx, [&ctx, fd, &router] { StartConnection(ctx, fd, router); });
 }
 
 }  // namespace server
