@@ -141,6 +141,9 @@ TEST(ServiceBinary, StartsAndAnswersOnBothFamilies) {
 TEST(ServiceBinary, PortTakenGivesFailureLineAndStatus0) {
     const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(taken, 0);
+    // Connections of earlier tests may linger in TIME_WAIT; a listener still blocks the port.
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);

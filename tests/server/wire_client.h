@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -287,23 +288,18 @@ public:
         while (replies.size() < count) {
             Reply reply;
             std::size_t used = 0;
+            // Once the connection has ended, a body delimited by the close is complete.
             const ParseStatus s = ParseReply(buf, head_request, closed_, reply, used);
             if (s == ParseStatus::Done) {
                 replies.push_back(std::move(reply));
                 buf.erase(0, used);
                 continue;
             }
-            if (s == ParseStatus::Bad || closed_ || std::chrono::steady_clock::now() > deadline ||
-                !ReadSome(buf)) {
-                if (!closed_) {
-                    break;
-                }
-                // One more parse with eof known, for a body that ends at the close.
-                if (ParseReply(buf, head_request, true, reply, used) == ParseStatus::Done) {
-                    replies.push_back(std::move(reply));
-                    buf.erase(0, used);
-                }
+            if (s == ParseStatus::Bad || closed_ || std::chrono::steady_clock::now() > deadline) {
                 break;
+            }
+            if (!ReadSome(buf) && !closed_) {
+                break;  // timed out
             }
         }
         pending_ = std::move(buf);
