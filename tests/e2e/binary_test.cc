@@ -86,6 +86,11 @@ public:
     std::string RestOfStdout() { return ReadUpTo(out_, 1 << 20); }
     std::string RestOfStderr() { return ReadUpTo(err_, 1 << 20); }
 
+    [[nodiscard]] bool HasExited() {
+        int status = 0;
+        reaped_ = reaped_ || ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return reaped_;
+    }
     // Waits up to 5 s for the process to end; its wait status, or -1.
     int WaitForExit() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -106,6 +111,20 @@ private:
     int out_ = -1;
     int err_ = -1;
 };
+
+// Another program on port 8080 would answer in the service's place: make sure none is there.
+bool PortIsFree() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(kPort);
+    const bool is_free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return is_free;
+}
 
 // The binary listens once its start line is out and the port accepts; a few bounded tries.
 wire::Client ConnectWhenReady(const std::string& host) {
@@ -129,6 +148,7 @@ std::string Teiler12(const std::string& host) {
 }
 
 TEST(ServiceBinary, StartsAndAnswersOnBothFamilies) {
+    ASSERT_TRUE(PortIsFree()) << "another program holds port 8080";
     ServiceProcess service;
     ASSERT_TRUE(service.started());
     EXPECT_EQ(service.ReadStdout(17), "Server gestartet\n");
@@ -136,6 +156,7 @@ TEST(ServiceBinary, StartsAndAnswersOnBothFamilies) {
     if (wire::HasIpv6Loopback()) {
         EXPECT_EQ(Teiler12("::1"), kReply12);
     }
+    EXPECT_FALSE(service.HasExited()) << service.RestOfStdout();
 }
 
 TEST(ServiceBinary, PortTakenGivesFailureLineAndStatus0) {
@@ -149,7 +170,7 @@ TEST(ServiceBinary, PortTakenGivesFailureLineAndStatus0) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(kPort);
     ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
-        << "port 8080 is busy before the test";
+        << "another program holds port 8080";
     ASSERT_EQ(::listen(taken, 1), 0);
 
     ServiceProcess service;
@@ -170,6 +191,7 @@ TEST(ServiceBinary, PortTakenGivesFailureLineAndStatus0) {
 }
 
 TEST(ServiceBinary, InterruptEndsWithStatus2AndNoOutput) {
+    ASSERT_TRUE(PortIsFree()) << "another program holds port 8080";
     ServiceProcess service;
     ASSERT_TRUE(service.started());
     EXPECT_EQ(service.ReadStdout(17), "Server gestartet\n");
