@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -630,6 +631,11 @@ Task<bool> Connection::SendReply(const Exchange& ex, ReplyWriter& writer, bool k
         if (!co_await WriteAll(frame)) {
             co_return false;
         }
+        // Let the thread's other connections have a turn between slices: a long body
+        // written to a fast reader never blocks, and would otherwise hold the thread for its
+        // whole length.
+        Keep();
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable_t<Executor>{});
     }
     if (chunked) {
         co_return co_await WriteAll(http::kLastChunk) && keep_alive;
