@@ -649,14 +649,18 @@ void StartConnection(asio::io_context& loop, int fd, const router::Router& route
     int domain = AF_INET6;
     socklen_t len = sizeof domain;
     (void)::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
-    Socket socket(loop.get_executor());
-    std::error_code ec;
-    socket.assign(domain == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return;
+    try {
+        Socket socket(loop.get_executor());
+        std::error_code ec;
+        socket.assign(domain == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        Connection::WaitIdle(std::make_unique<Connection>(std::move(socket), router));
+    } catch (const std::exception&) {
+        // No memory for this connection: drop it, keep serving the others.
     }
-    Connection::WaitIdle(std::make_unique<Connection>(std::move(socket), router));
 }
 
 }  // namespace server

@@ -1,6 +1,7 @@
 #include "server/event_loops.h"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "server/connection.h"
 
@@ -13,9 +14,23 @@ EventLoops::EventLoops(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         guards_.emplace_back(contexts_.back()->get_executor());
+        // A timer makes the loop open its reactor (epoll, wake-up and timer descriptors)
+        // now, at start-up: made lazily by the first connection, it would fail exactly when
+        // descriptors run short.
+        asio::steady_timer warm_up(*contexts_.back());
     }
     for (auto& ctx : contexts_) {
-        threads_.emplace_back([c = ctx.get()] { c->run(); });
+        threads_.emplace_back([c = ctx.get()] {
+            // Whatever one connection's handler throws must not end the loop, and with it
+            // every other connection on the thread.
+            for (;;) {
+                try {
+                    c->run();
+                    return;
+                } catch (const std::exception&) {
+                }
+            }
+        });
     }
 }
 

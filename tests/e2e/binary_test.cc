@@ -6,13 +6,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/wire_client.h"
 
@@ -27,7 +31,8 @@ const std::string kReply12 =
 // killed when the object goes, whatever the test did.
 class ServiceProcess {
 public:
-    ServiceProcess() {
+    // max_descriptors > 0 caps the child's open files (soft and hard), to make accepting fail.
+    explicit ServiceProcess(rlim_t max_descriptors = 0) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -37,6 +42,10 @@ public:
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
+            if (max_descriptors > 0) {
+                const rlimit limit{max_descriptors, max_descriptors};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             ::execl(SERVICE_BINARY, SERVICE_BINARY, static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -85,6 +94,7 @@ public:
     // Everything left on both pipes once the process has ended.
     std::string RestOfStdout() { return ReadUpTo(out_, 1 << 20); }
     std::string RestOfStderr() { return ReadUpTo(err_, 1 << 20); }
+    std::string ReadStderr(std::size_t n) { return ReadUpTo(err_, n); }
 
     [[nodiscard]] bool HasExited() {
         int status = 0;
@@ -208,3 +218,41 @@ TEST(ServiceBinary, InterruptEndsWithStatus2AndNoOutput) {
 }
 
 }  // namespace
+
+TEST(ServiceBinary, AcceptErrorsAreLoggedAndRetriedWithGrowingDelay) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime needs descriptors of its own to inspect memory; starved of them
+    // it reports faults that are not there.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    ASSERT_TRUE(PortIsFree()) << "another program holds port 8080";
+    // So few descriptors that the service runs out after a handful of connections.
+    ServiceProcess service(16);
+    ASSERT_TRUE(service.started());
+    EXPECT_EQ(service.ReadStdout(17), "Server gestartet\n");
+    std::vector<wire::Client> clients;
+    clients.push_back(ConnectWhenReady("127.0.0.1"));
+    for (int i = 0; i < 12; ++i) {
+        clients.emplace_back("127.0.0.1", kPort);  // the kernel queues what is not accepted
+    }
+    // Three failures in a row: 5 ms, then doubled each time.
+    std::string err;
+    for (int i = 0; i < 2000 && std::count(err.begin(), err.end(), '\n') < 3; ++i) {
+        err += service.ReadStderr(1);
+    }
+    const std::regex line(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \S+: accept4: )"
+        R"([^;\n]+; retrying in (\d+ms|1s)\n)");
+    std::vector<std::string> delays;
+    for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
+        delays.push_back((*it)[1]);
+    }
+    ASSERT_GE(delays.size(), 3U) << err;
+    EXPECT_EQ(delays[0], "5ms") << err;
+    EXPECT_EQ(delays[1], "10ms") << err;
+    EXPECT_EQ(delays[2], "20ms") << err;
+    // Once descriptors are free again the service accepts and answers as before.
+    clients.clear();
+    EXPECT_EQ(Teiler12("127.0.0.1"), kReply12);
+    EXPECT_FALSE(service.HasExited());
+}
