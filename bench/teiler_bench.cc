@@ -13,25 +13,63 @@
 
 namespace {
 
-// Products of two primes near sqrt(2^63), the slowest case for rho, and large primes,
-// which only the primality test sees.
+// Products of two primes near sqrt(2^63), the slowest case for factorisation, products of
+// unequal primes, and large primes, which only the primality test sees. Factors checked
+// independently with plain integer arithmetic.
 constexpr std::uint64_t kHardNumbers[] = {
-    9215812603984517963,  // 2986928201 * 3085381363
-    9220936753424943377,  // 3005984627 * 3067526251
-    9197124361879122931,  // 2919444551 * 3150299381
-    9205424790688309517,  // 2925267847 * 3146865611
-    9198550740640054331,  // 2915568977 * 3154976203
-    9221511433070145613,  // 2957632627 * 3117869119
-    9202105487830364419,  // 2923071293 * 3148094783
-    9219841712323896139,  // 3012252239 * 3060780101
-    4611685975477714963,  // 2147483629 * 2147483647
-    9223371994482243049,  // 3037000493^2
-    9223372036854775783,  // the largest prime below 2^63
-    4611685283988009527,  // prime
+    9215812603984517963u,  // 2986928201 * 3085381363
+    9220936753424943377u,  // 3005984627 * 3067526251
+    9197124361879122931u,  // 2919444551 * 3150299381
+    9205424790688309517u,  // 2925267847 * 3146865611
+    9198550740640054331u,  // 2915568977 * 3154976203
+    9221511433070145613u,  // 2957632627 * 3117869119
+    9202105487830364419u,  // 2923071293 * 3148094783
+    9219841712323896139u,  // 3012252239 * 3060780101
+    4611685975477714963u,  // 2147483629 * 2147483647
+    9223371994482243049u,  // 3037000493^2
+    8675048337446132557u,  // 2915819867 * 2975166071
+    7206472083297661817u,  // 2668535911 * 2700534047
+    9219379702702953097u,  // 2991831061 * 3081517477
+    7317046284880223669u,  // 2550155287 * 2869255187
+    8966367316495983593u,  // 2881051337 * 3112185889
+    6893241832001737319u,  // 2555915071 * 2696976089
+    9211128623394309371u,  // 2916651313 * 3158117867
+    7236512108969057437u,  // 2533649023 * 2856162019
+    8211647242157926009u,  // 2857828447 * 2873387047
+    8080471538559843161u,  // 2842104809 * 2843129329
+    8969952121232186209u,  // 2981641603 * 3008393803
+    9013965057189685547u,  // 2980094681 * 3024724387
+    9223372037000249951u,  // 3037000493 * 3037000507, above 2^63 (the API takes 64 bits)
+    9223381931729616113u,  // 8388617 * 1099511627689
+    9223156534167466489u,  // 2097131 * 2097133 * 2097143
+    9223253290108583207u,  // 2097143^3
+    4611686018403271867u,  // 1048583 * 4398017151149
+    4611686018427301343u,  // 2053 * 2246315644630931
+    9223372036854775783u,  // the largest prime below 2^63
+    4611685283988009527u,  // prime
 };
+
+// True when the powers multiply back to n from primes, so that a fast wrong answer cannot
+// pass for a result.
+bool MultipliesBack(std::uint64_t n, const endpoints::Factorization& f) {
+    __extension__ unsigned __int128 product = 1;
+    for (std::size_t i = 0; i < f.count; ++i) {
+        if (!endpoints::IsPrime(f.powers[i].prime)) {
+            return false;
+        }
+        for (int e = 0; e < f.powers[i].exponent; ++e) {
+            product *= f.powers[i].prime;
+        }
+    }
+    return product == n;
+}
 
 void BM_Factorize(benchmark::State& state) {
     const std::uint64_t n = kHardNumbers[state.range(0)];
+    if (!MultipliesBack(n, endpoints::Factorize(n))) {
+        state.SkipWithError("wrong factorisation");
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(endpoints::Factorize(n));
     }

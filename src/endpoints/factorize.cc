@@ -1,25 +1,16 @@
 // Prime factorisation of 64-bit numbers: trial division by small primes, a deterministic
-// Miller-Rabin test and Pollard-Brent rho over Montgomery arithmetic for what remains.
+// Miller-Rabin test, then Pollard-Brent rho and elliptic curves for what remains.
 #include "endpoints/factorize.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
+#include "endpoints/ecm.h"
+#include "endpoints/montgomery.h"
+
 namespace endpoints {
 namespace {
-
-__extension__ typedef unsigned __int128 Wide;
-
-// The inverse of an odd a modulo 2^64 by Newton's iteration: a is its own inverse modulo 8
-// (3 bits), and each step doubles the number of correct low bits.
-constexpr std::uint64_t InverseMod2To64(std::uint64_t a) {
-    std::uint64_t x = a;
-    for (int i = 0; i < 5; ++i) {
-        x *= 2 - a * x;
-    }
-    return x;
-}
 
 // Trial division runs over the odd primes below this bound; a cofactor without such a prime
 // factor and below the bound's square is prime.
@@ -64,75 +55,6 @@ constexpr auto kTrialPrimes = [] {
     return primes;
 }();
 
-// Arithmetic modulo an odd n in Montgomery form (x stands for x * 2^64 mod n), so that a
-// modular product costs three multiplications and no division.
-class Montgomery {
-public:
-    explicit Montgomery(std::uint64_t n)
-        : n_(n),
-          inverse_(InverseMod2To64(n)),
-          one_((0 - n) % n),
-          r_squared_(static_cast<std::uint64_t>(static_cast<Wide>(one_) * one_ % n)) {}
-
-    [[nodiscard]] std::uint64_t One() const { return one_; }
-    [[nodiscard]] std::uint64_t ToForm(std::uint64_t a) const { return Mul(a % n_, r_squared_); }
-
-    // a * b / 2^64 mod n for a, b < n. With m = t * n^-1 mod 2^64, t - m * n has zero low
-    // bits, so it is the difference of the high halves, which lies in (-n, n).
-    [[nodiscard]] std::uint64_t Mul(std::uint64_t a, std::uint64_t b) const {
-        const Wide t = static_cast<Wide>(a) * b;
-        const std::uint64_t m = static_cast<std::uint64_t>(t) * inverse_;
-        const auto t_high = static_cast<std::uint64_t>(t >> 64);
-        const auto mn_high = static_cast<std::uint64_t>((static_cast<Wide>(m) * n_) >> 64);
-        // Written without a branch: its direction is random, and a mispredicted branch
-        // costs more than the multiplications.
-        return t_high - mn_high + (t_high < mn_high ? n_ : 0);
-    }
-
-    // a + b mod n for a, b < n, as a - (n - b), which cannot overflow.
-    [[nodiscard]] std::uint64_t Add(std::uint64_t a, std::uint64_t b) const {
-        const std::uint64_t gap = n_ - b;
-        return a - gap + (a < gap ? n_ : 0);
-    }
-
-    [[nodiscard]] std::uint64_t Pow(std::uint64_t base, std::uint64_t e) const {
-        std::uint64_t result = one_;
-        while (e != 0) {
-            if ((e & 1) != 0) {
-                result = Mul(result, base);
-            }
-            base = Mul(base, base);
-            e >>= 1;
-        }
-        return result;
-    }
-
-private:
-    std::uint64_t n_;
-    std::uint64_t inverse_;
-    std::uint64_t one_;
-    std::uint64_t r_squared_;
-};
-
-std::uint64_t Gcd(std::uint64_t a, std::uint64_t b) {
-    if (a == 0) {
-        return b;
-    }
-    if (b == 0) {
-        return a;
-    }
-    const int shift = std::countr_zero(a | b);
-    a >>= std::countr_zero(a);
-    do {
-        b >>= std::countr_zero(b);
-        if (a > b) {
-            std::swap(a, b);
-        }
-        b -= a;
-    } while (b != 0);
-    return a << shift;
-}
-
 std::uint64_t Distance(std::uint64_t a, std::uint64_t b) {
     return a > b ? a - b : b - a;
 }
@@ -167,8 +89,9 @@ bool PassesMillerRabin(std::uint64_t n) {
 // one gcd covers kBatch steps; a batch that overshoots to n is replayed step by step, and a
 // constant whose cycle closes modulo n itself is replaced by the next. Each step costs two
 // modular products, and about 1.2 * sqrt(p) steps find the factor p: some 70000 for two
-// primes near 2^31.5.
-std::uint64_t PollardBrent(std::uint64_t n) {
+// primes near 2^31.5. With max_cycle set, only c = 1 is tried and cycles up to that length
+// are searched (about 2 * max_cycle steps); then 0 means no factor was found.
+std::uint64_t PollardBrent(std::uint64_t n, std::uint64_t max_cycle = 0) {
     constexpr std::uint64_t kBatch = 512;
     const Montgomery mont(n);
     for (std::uint64_t c_plain = 1;; ++c_plain) {
@@ -180,6 +103,9 @@ std::uint64_t PollardBrent(std::uint64_t n) {
         std::uint64_t product = mont.One();
         std::uint64_t g = 1;
         for (std::uint64_t r = 1; g == 1; r *= 2) {
+            if (max_cycle != 0 && r > max_cycle) {
+                return 0;
+            }
             x = y;
             for (std::uint64_t i = 0; i < r; ++i) {
                 y = step(y);
@@ -203,7 +129,30 @@ std::uint64_t PollardBrent(std::uint64_t n) {
         if (g != n) {
             return g;
         }
+        if (max_cycle != 0) {
+            return 0;
+        }
     }
+}
+
+// Cycles up to this length make the first try of rho: about 2000 steps, some ten
+// microseconds, which find most prime factors below 2^20 sooner than a curve would. Larger
+// factors are left to the curves.
+constexpr std::uint64_t kShortRhoCycle = 512;
+
+// A proper factor of the odd composite n, which is no perfect square and has no prime
+// factor below kTrialBound. Rho finds a factor p after some sqrt(p) steps, the elliptic
+// curves after a number of curves that grows far more slowly with p, so a short rho run
+// takes the small factors and the curves the large ones. Rho without a bound stays as the
+// last resort, so the answer never depends on the curves succeeding.
+std::uint64_t FindFactor(std::uint64_t n) {
+    if (const std::uint64_t d = PollardBrent(n, kShortRhoCycle); d != 0) {
+        return d;
+    }
+    if (const std::uint64_t d = EcmFactor(n); d > 1 && d < n && n % d == 0) {
+        return d;
+    }
+    return PollardBrent(n);
 }
 
 // The square root of n when n is a perfect square, else 0. Rho finds the factor of a
@@ -291,7 +240,7 @@ Factorization Factorize(std::uint64_t n) {
             continue;
         }
         const std::uint64_t root = ExactSquareRoot(m);
-        const std::uint64_t d = root != 0 ? root : PollardBrent(m);
+        const std::uint64_t d = root != 0 ? root : FindFactor(m);
         pending[pending_count++] = d;
         pending[pending_count++] = m / d;
     }

@@ -1,5 +1,5 @@
 // Prime factorisation of 64-bit numbers: trial division by small primes, a deterministic
-// Miller-Rabin test and Pollard-Brent rho over Montgomery arithmetic for what remains.
+// Miller-Rabin test, and Pollard-Brent rho and elliptic curves for what remains.
 #pragma once
 
 #include <array>
@@ -24,8 +24,9 @@ struct Factorization {
 // True exactly when n is prime. Deterministic for every n below 2^64.
 [[nodiscard]] bool IsPrime(std::uint64_t n);
 
-// The prime powers whose product is n, ascending by prime; none for n of 0 or 1. Takes at
-// most a few hundred microseconds for the hardest inputs (two primes near 2^32).
+// The prime powers whose product is n, ascending by prime; none for n of 0 or 1. The hardest
+// inputs, two primes near 2^32, take some 20 to 150 microseconds; the time varies from
+// number to number with the count of elliptic curves tried.
 [[nodiscard]] Factorization Factorize(std::uint64_t n);
 
 }  // namespace endpoints

@@ -1,0 +1,183 @@
+// Tests of prime factorisation: a table of hard and boundary numbers with known factors, the
+// curve method on its own, and random numbers checked against their definition.
+#include "endpoints/factorize.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "endpoints/ecm.h"
+
+namespace {
+
+using endpoints::Factorization;
+using endpoints::Factorize;
+using endpoints::IsPrime;
+
+struct FactorCase {
+    std::string_view name;
+    std::uint64_t n;
+    std::vector<std::pair<std::uint64_t, int>> powers;
+};
+
+// Factors checked independently with plain integer arithmetic.
+const FactorCase kCases[] = {
+    {"two primes below 2^32", 18446743979220271189u, {{4294967279, 1}, {4294967291, 1}}},
+    {"two primes near 2^31.5", 9223372037000249951u, {{3037000493, 1}, {3037000507, 1}}},
+    {"square of a prime near 2^31.5", 9223371994482243049u, {{3037000493, 2}}},
+    {"20 x 44 bits", 18446691297133592627u, {{1048573, 1}, {17592186044399, 1}}},
+    {"10 x 54 bits", 18392700878181071971u, {{1021, 1}, {18014398509481951, 1}}},
+    {"12 x 52 bits", 9245890034991531797u, {{2053, 1}, {4503599627370449, 1}}},
+    {"24 x 40 bits", 9223381931729616113u, {{8388617, 1}, {1099511627689, 1}}},
+    {"28 x 36 bits", 18446740155357200669u, {{268435399, 1}, {68719476731, 1}}},
+    {"prime cube near 2^63", 9223253290108583207u, {{2097143, 3}}},
+    {"three primes near 2^21", 9223156534167466489u, {{2097131, 1}, {2097133, 1}, {2097143, 1}}},
+    {"square times prime", 9223653509683871743u, {{65537, 2}, {2147483647, 1}}},
+    {"Carmichael number, three large factors",
+     2935606527875564281u,
+     {{787981, 1}, {1575961, 1}, {2363941, 1}}},
+    {"Carmichael number 561", 561u, {{3, 1}, {11, 1}, {17, 1}}},
+    {"2^63 - 1",
+     9223372036854775807u,
+     {{7, 2}, {73, 1}, {127, 1}, {337, 1}, {92737, 1}, {649657, 1}}},
+    {"2^64 - 1",
+     18446744073709551615u,
+     {{3, 1}, {5, 1}, {17, 1}, {257, 1}, {641, 1}, {65537, 1}, {6700417, 1}}},
+    {"largest prime below 2^64", 18446744073709551557u, {{18446744073709551557u, 1}}},
+    {"2^63", 9223372036854775808u, {{2, 63}}},
+    {"first fifteen primes",
+     614889782588491410u,
+     {{2, 1},
+      {3, 1},
+      {5, 1},
+      {7, 1},
+      {11, 1},
+      {13, 1},
+      {17, 1},
+      {19, 1},
+      {23, 1},
+      {29, 1},
+      {31, 1},
+      {37, 1},
+      {41, 1},
+      {43, 1},
+      {47, 1}}},
+    {"prime above the trial bound squared", 4194319u, {{4194319, 1}}},
+    {"two primes above the trial bound", 4235339u, {{2053, 1}, {2063, 1}}},
+    {"one", 1u, {}},
+    {"zero", 0u, {}},
+};
+
+std::vector<std::pair<std::uint64_t, int>> Powers(const Factorization& f) {
+    std::vector<std::pair<std::uint64_t, int>> powers;
+    for (std::size_t i = 0; i < f.count; ++i) {
+        powers.emplace_back(f.powers[i].prime, f.powers[i].exponent);
+    }
+    return powers;
+}
+
+TEST(Factorize, KnownFactors) {
+    for (const FactorCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Powers(Factorize(c.n)), c.powers);
+    }
+}
+
+// The product of the powers, or 0 when it leaves 64 bits (which a correct answer never does).
+std::uint64_t Product(const Factorization& f) {
+    std::uint64_t product = 1;
+    for (std::size_t i = 0; i < f.count; ++i) {
+        for (int e = 0; e < f.powers[i].exponent; ++e) {
+            if (__builtin_mul_overflow(product, f.powers[i].prime, &product)) {
+                return 0;
+            }
+        }
+    }
+    return product;
+}
+
+void ExpectFactorization(std::uint64_t n, const Factorization& f) {
+    ASSERT_EQ(Product(f), n) << n;
+    for (std::size_t i = 0; i < f.count; ++i) {
+        EXPECT_TRUE(IsPrime(f.powers[i].prime)) << n << ": " << f.powers[i].prime;
+        EXPECT_GE(f.powers[i].exponent, 1) << n;
+        if (i > 0) {
+            EXPECT_LT(f.powers[i - 1].prime, f.powers[i].prime) << n;
+        }
+    }
+}
+
+TEST(Factorize, RandomNumbersMultiplyBackFromPrimes) {
+    std::mt19937_64 rng(20240611);
+    for (int i = 0; i < 3000; ++i) {
+        // Every fourth number is shifted down so that small and mid-sized inputs occur too.
+        const std::uint64_t n = rng() >> (i % 4 == 0 ? rng() % 64 : 0);
+        if (n >= 2) {  // 0 and 1 have no prime factors; the table covers them
+            ExpectFactorization(n, Factorize(n));
+        }
+    }
+}
+
+// A random prime of the given number of bits, the top bit set.
+std::uint64_t RandomPrime(std::mt19937_64& rng, int bits) {
+    for (;;) {
+        const std::uint64_t candidate =
+            (rng() >> (64 - bits)) | (std::uint64_t{1} << (bits - 1)) | 1;
+        if (IsPrime(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+// Products of two primes of 31 or 32 bits, where the curves do the work, and of unequal
+// sizes, where the short rho run does.
+TEST(Factorize, RandomSemiprimesOfEverySplit) {
+    std::mt19937_64 rng(7);
+    for (const int small_bits : {12, 16, 20, 24, 28, 31, 32}) {
+        SCOPED_TRACE(small_bits);
+        for (int i = 0; i < 40; ++i) {
+            const std::uint64_t p = RandomPrime(rng, small_bits);
+            const std::uint64_t q = RandomPrime(rng, 64 - small_bits);
+            const std::vector<std::pair<std::uint64_t, int>> want =
+                p == q ? std::vector<std::pair<std::uint64_t, int>>{{p, 2}}
+                       : std::vector<std::pair<std::uint64_t, int>>{{std::min(p, q), 1},
+                                                                    {std::max(p, q), 1}};
+            EXPECT_EQ(Powers(Factorize(p * q)), want) << p << " * " << q;
+        }
+    }
+}
+
+// The curve method must either give up or return a proper factor; for two large distinct
+// primes it must not give up.
+TEST(EcmFactor, SplitsTwoLargePrimesAndNeverLies) {
+    struct EcmCase {
+        std::string_view name;
+        std::uint64_t n;
+        bool must_split;
+    };
+    const EcmCase cases[] = {
+        {"two primes below 2^32", 18446743979220271189u, true},
+        {"two primes near 2^31.5", 9223372037000249951u, true},
+        {"28 x 36 bits", 18446740155357200669u, true},
+        {"three primes near 2^21", 9223156534167466489u, true},
+        {"prime cube", 9223253290108583207u, false},
+        {"prime square", 9223371994482243049u, false},
+    };
+    for (const EcmCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t d = endpoints::EcmFactor(c.n);
+        if (d == 0) {
+            EXPECT_FALSE(c.must_split);
+            continue;
+        }
+        EXPECT_GT(d, 1u);
+        EXPECT_LT(d, c.n);
+        EXPECT_EQ(c.n % d, 0u);
+    }
+}
+
+}  // namespace
