@@ -135,10 +135,15 @@ std::uint64_t PollardBrent(std::uint64_t n, std::uint64_t max_cycle = 0) {
     }
 }
 
-// Cycles up to this length make the first try of rho: about 2000 steps, some ten
-// microseconds, which find most prime factors below 2^20 sooner than a curve would. Larger
+// Cycles up to this length make the first try of rho: about 4000 steps, some twenty
+// microseconds, which find most prime factors below 2^22 sooner than a curve would. Larger
 // factors are left to the curves.
-constexpr std::uint64_t kShortRhoCycle = 512;
+constexpr std::uint64_t kShortRhoCycle = 1024;
+
+// Below this, every composite has a prime factor under 2^22, which rho alone finds in a few
+// tens of microseconds. The curves would often find both factors at once there (both group
+// orders smooth) and gain nothing.
+constexpr std::uint64_t kCurvesFrom = std::uint64_t{1} << 44;
 
 // A proper factor of the odd composite n, which is no perfect square and has no prime
 // factor below kTrialBound. Rho finds a factor p after some sqrt(p) steps, the elliptic
@@ -146,6 +151,9 @@ constexpr std::uint64_t kShortRhoCycle = 512;
 // takes the small factors and the curves the large ones. Rho without a bound stays as the
 // last resort, so the answer never depends on the curves succeeding.
 std::uint64_t FindFactor(std::uint64_t n) {
+    if (n < kCurvesFrom) {
+        return PollardBrent(n);
+    }
     if (const std::uint64_t d = PollardBrent(n, kShortRhoCycle); d != 0) {
         return d;
     }
