@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace http {
 namespace {
 
@@ -14,25 +16,6 @@ constexpr std::size_t kMaxSizeDigits = 16;
 constexpr std::size_t kMaxExtensionBytes = 4096;
 // Trailer fields are skipped, so they are only bounded.
 constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
-
-bool IsControl(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-}
-
-// The value of a hex digit, or -1.
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -93,7 +76,7 @@ BodyDecoder::Result BodyDecoder::Feed(std::string_view in, std::string* out) {
         switch (state_) {
             case State::Size:
                 // RFC 9112 7.1: chunk-size = 1*HEXDIG
-                if (const int digit = HexValue(c); digit >= 0) {
+                if (const int digit = ascii::HexValue(c); digit >= 0) {
                     if (size_digits_ == kMaxSizeDigits) {
                         return Fail(pos);
                     }
@@ -122,7 +105,8 @@ BodyDecoder::Result BodyDecoder::Feed(std::string_view in, std::string* out) {
                     state_ = State::SizeLineEnd;
                 } else if (c == '\n') {
                     size_line_ended = true;
-                } else if ((IsControl(c) && c != '\t') || ++extension_bytes_ > kMaxExtensionBytes) {
+                } else if ((ascii::IsControl(c) && c != '\t') ||
+                           ++extension_bytes_ > kMaxExtensionBytes) {
                     return Fail(pos);
                 }
                 break;
@@ -154,7 +138,7 @@ BodyDecoder::Result BodyDecoder::Feed(std::string_view in, std::string* out) {
                     state_ = State::TrailerLineEnd;
                 } else if (c == '\n') {
                     trailer_line_ended = true;
-                } else if (IsControl(c) && c != '\t') {
+                } else if (ascii::IsControl(c) && c != '\t') {
                     return Fail(pos);
                 } else {
                     ++trailer_line_length_;

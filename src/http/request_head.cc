@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/ascii.h"
+
 namespace http {
 namespace {
 
@@ -21,18 +23,6 @@ constexpr std::uint64_t kMaxContentLength =
 
 unsigned char Byte(char c) {
     return static_cast<unsigned char>(c);
-}
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool IsAlpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool IsHexDigit(char c) {
-    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // RFC 9110 5.6.2: tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" /
@@ -49,11 +39,6 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool IsTokenChar(char c) {
     return kTokenChars[Byte(c)];
-}
-
-// CTL of RFC 5234 (0x00-0x1F and DEL).
-bool IsControl(char c) {
-    return Byte(c) < 0x20 || Byte(c) == 0x7F;
 }
 
 bool IsOws(char c) {
@@ -106,7 +91,8 @@ void ForEachListElement(std::string_view list, F&& f) {
 
 // RFC 3986 2.3 unreserved and 2.2 sub-delims.
 bool IsUnreservedOrSubDelim(char c) {
-    return IsAlpha(c) || IsDigit(c) || (c != '\0' && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
+    return ascii::IsAlpha(c) || ascii::IsDigit(c) ||
+           (c != '\0' && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
 }
 
 // RFC 9110 7.2: Host = uri-host [ ":" port ], with RFC 3986 3.2.2 host = IP-literal /
@@ -130,7 +116,8 @@ bool IsValidHost(std::string_view host) {
         // reg-name = *( unreserved / pct-encoded / sub-delims ); IPv4 is a subset of it.
         while (i < host.size() && host[i] != ':') {
             if (host[i] == '%') {
-                if (i + 2 >= host.size() || !IsHexDigit(host[i + 1]) || !IsHexDigit(host[i + 2])) {
+                if (i + 2 >= host.size() || !ascii::IsHexDigit(host[i + 1]) ||
+                    !ascii::IsHexDigit(host[i + 2])) {
                     return false;
                 }
                 i += 3;
@@ -149,12 +136,13 @@ bool IsValidHost(std::string_view host) {
     if (host[i] != ':') {
         return false;
     }
-    return std::all_of(host.begin() + static_cast<std::ptrdiff_t>(i) + 1, host.end(), IsDigit);
+    return std::all_of(host.begin() + static_cast<std::ptrdiff_t>(i) + 1, host.end(),
+                       ascii::IsDigit);
 }
 
 // RFC 9110 8.6: Content-Length = 1*DIGIT; no sign, no blanks, no list.
 std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
-    if (value.empty() || !std::all_of(value.begin(), value.end(), IsDigit)) {
+    if (value.empty() || !std::all_of(value.begin(), value.end(), ascii::IsDigit)) {
         return std::nullopt;
     }
     std::uint64_t n = 0;
@@ -255,13 +243,13 @@ std::optional<HeadError> HeadParser::ParseRequestLine(std::string_view line, std
     // blanks (a second SP means the separators are wrong) or controls.
     const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     if (target.empty() || std::any_of(target.begin(), target.end(),
-                                      [](char c) { return c == ' ' || IsControl(c); })) {
+                                      [](char c) { return c == ' ' || ascii::IsControl(c); })) {
         return HeadError::BadRequest;
     }
     // RFC 9112 2.3: HTTP-version = "HTTP" "/" DIGIT "." DIGIT, case-sensitive.
     const std::string_view version = line.substr(sp2 + 1);
-    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsDigit(version[5]) ||
-        version[6] != '.' || !IsDigit(version[7])) {
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !ascii::IsDigit(version[5]) ||
+        version[6] != '.' || !ascii::IsDigit(version[7])) {
         return HeadError::BadRequest;
     }
     const int major = version[5] - '0';
@@ -302,7 +290,8 @@ std::optional<HeadError> HeadParser::ParseFieldLine(std::string_view line, std::
     }
     // RFC 9110 5.5: field-vchar and obs-text, SP and HTAB inside; no other controls.
     const std::string_view value = TrimOws(line.substr(colon + 1));
-    if (std::any_of(value.begin(), value.end(), [](char c) { return IsControl(c) && c != '\t'; })) {
+    if (std::any_of(value.begin(), value.end(),
+                    [](char c) { return ascii::IsControl(c) && c != '\t'; })) {
         return HeadError::InvalidHeaderValue;
     }
     const std::size_t value_off = off + static_cast<std::size_t>(value.data() - line.data());

@@ -4,39 +4,14 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/ascii.h"
+
 namespace http {
 namespace {
 
-bool IsAlpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool IsSchemeChar(char c) {
-    return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
-}
-
-// RFC 9112 3.2 forbids controls in the target; DEL counts as one (RFC 5234 CTL).
-bool IsControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
-
-// The value of a hex digit, or -1.
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return ascii::IsAlpha(c) || ascii::IsDigit(c) || c == '+' || c == '-' || c == '.';
 }
 
 // RFC 3986 2.1: pct-encoded = "%" HEXDIG HEXDIG. The grammar allows "%" only in that shape
@@ -44,14 +19,14 @@ int HexValue(char c) {
 bool IsWellFormed(std::string_view target) {
     for (std::size_t i = 0; i < target.size(); ++i) {
         const char c = target[i];
-        if (IsControl(c)) {
+        if (ascii::IsControl(c)) {
             return false;
         }
         if (c == '%') {
             if (i + 2 >= target.size()) {
                 return false;
             }
-            if (HexValue(target[i + 1]) < 0 || HexValue(target[i + 2]) < 0) {
+            if (ascii::HexValue(target[i + 1]) < 0 || ascii::HexValue(target[i + 2]) < 0) {
                 return false;
             }
             i += 2;
@@ -62,7 +37,7 @@ bool IsWellFormed(std::string_view target) {
 
 // Length of "scheme://" at the start of s, or 0 when s is not in absolute form.
 std::size_t SchemePrefixLength(std::string_view s) {
-    if (s.empty() || !IsAlpha(s[0])) {
+    if (s.empty() || !ascii::IsAlpha(s[0])) {
         return 0;
     }
     std::size_t i = 1;
@@ -85,7 +60,7 @@ void PercentDecode(std::string_view raw, std::string& out) {
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '%') {
-            const int value = HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]);
+            const int value = ascii::HexValue(raw[i + 1]) * 16 + ascii::HexValue(raw[i + 2]);
             out.push_back(static_cast<char>(static_cast<unsigned char>(value)));
             i += 2;
         } else {

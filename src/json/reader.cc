@@ -7,6 +7,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "common/ascii.h"
+
 namespace json {
 namespace {
 
@@ -22,19 +24,6 @@ bool IsWhitespace(char c) {
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Length of the well-formed UTF-8 sequence that starts at text[at] (RFC 3629 4: no overlong
@@ -345,7 +334,7 @@ bool Reader::UnicodeEscapeAt(std::size_t at) const {
         return false;
     }
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        if (HexValue(text_[i]) < 0) {
+        if (ascii::HexValue(text_[i]) < 0) {
             return false;
         }
     }
@@ -355,7 +344,7 @@ bool Reader::UnicodeEscapeAt(std::size_t at) const {
 std::uint32_t Reader::CodeUnitAt(std::size_t at) const {
     std::uint32_t unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        unit = unit * 16 + static_cast<std::uint32_t>(HexValue(text_[i]));
+        unit = unit * 16 + static_cast<std::uint32_t>(ascii::HexValue(text_[i]));
     }
     return unit;
 }

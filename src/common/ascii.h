@@ -1,0 +1,39 @@
+// ASCII character classes of RFC 5234 (core rules) as the parsers use them. Byte-exact and
+// locale-free, unlike <cctype>.
+#pragma once
+
+namespace ascii {
+
+[[nodiscard]] constexpr bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+[[nodiscard]] constexpr bool IsAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The value of a hex digit (either case), or -1.
+[[nodiscard]] constexpr int HexValue(char c) {
+    if (IsDigit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+[[nodiscard]] constexpr bool IsHexDigit(char c) {
+    return HexValue(c) >= 0;
+}
+
+// CTL: 0x00-0x1F and DEL.
+[[nodiscard]] constexpr bool IsControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+}  // namespace ascii
