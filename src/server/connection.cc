@@ -147,6 +147,76 @@ struct Exchange {
     }
 };
 
+// What the reply still needs to know of its request once the handler is done.
+struct ReplyPlan {
+    bool http10 = false;
+    bool head_request = false;
+    bool keep_alive = true;
+    bool close_field = false;  // "Connection: close" whatever the version
+};
+
+// The persistent-connection rules of RFC 9112 9.3 for a request answered in full.
+// must_close: something about this request (a body left unread, framing that cannot be
+// trusted) rules out a next one on the connection.
+ReplyPlan PlanReply(const http::RequestHead& head, bool must_close, bool close_field) {
+    ReplyPlan plan;
+    plan.http10 = head.major == 1 && head.minor == 0;
+    plan.head_request = head.method == "HEAD";
+    plan.keep_alive = !must_close;
+    if (plan.http10) {
+        plan.keep_alive = plan.keep_alive && head.connection_keep_alive;
+    } else if (head.connection_close) {
+        plan.keep_alive = false;
+    }
+    plan.close_field = close_field;
+    return plan;
+}
+
+// Frames the reply head into out and settles plan.keep_alive against the framing.
+http::Framing FrameReplyHead(ReplyPlan& plan, ReplyWriter& writer, std::string& out) {
+    writer.FillFromSource();
+    const http::Framing framing = http::ChooseFraming(plan.http10, plan.head_request,
+                                                      writer.body_complete(), writer.held_total());
+    // An HTTP/1.0 client can keep the connection only when it can tell where the body
+    // ends; HEAD replies have no body at all.
+    if (plan.http10 && framing != http::Framing::ContentLength && !plan.head_request) {
+        plan.keep_alive = false;
+    }
+    if (framing == http::Framing::UntilClose) {
+        plan.keep_alive = false;
+    }
+    http::ConnectionField field = http::ConnectionField::None;
+    if (plan.close_field || (!plan.keep_alive && !plan.http10)) {
+        field = http::ConnectionField::Close;
+    } else if (plan.keep_alive && plan.http10) {
+        field = http::ConnectionField::KeepAlive;
+    }
+    out.clear();
+    http::ReplyHead reply{};
+    reply.status = writer.status();
+    reply.http10 = plan.http10;
+    reply.fields = &writer.header();
+    reply.date = http::CurrentHttpDate();
+    reply.framing = framing;
+    reply.content_length = writer.held_total();
+    reply.connection = field;
+    http::AppendReplyHead(reply, out);
+    return framing;
+}
+
+// Fills ex.request from the parsed head and target.
+void BuildRequest(Exchange& ex) {
+    http::Request& request = ex.request;
+    request = http::Request{};
+    request.method = ex.head.method;
+    request.target = ex.head.target;
+    request.path = ex.target.path;
+    request.raw_query = ex.target.raw_query;
+    request.has_query = ex.target.has_query;
+    request.scheme = ex.target.scheme;
+    request.authority = ex.target.authority;
+}
+
 class Connection {
 public:
     Connection(Socket socket, const router::Router& router)
@@ -168,11 +238,30 @@ private:
     void Keep();
     ReadResult TryRead();
     Task<bool> ReadMore();
+    // Writes a then b as far as the kernel takes them now. nullopt: the client has gone;
+    // otherwise what is left to write (empty when all of it went).
+    std::optional<std::string> WriteNow(std::string_view a, std::string_view b);
     Task<bool> WriteAll(std::string_view a, std::string_view b = {});
     void Close();
 
-    // Serves the requests that have arrived, then goes back to waiting or closes.
-    static Task<void> ServeBurst(std::unique_ptr<Connection> self);
+    // Serves what has arrived, one request after another: each one synchronously when all of
+    // it is at hand and its reply fits the socket at once (no coroutine, no allocation);
+    // otherwise by the general path, which can wait. Then back to waiting, or closed.
+    static void ContinueBurst(std::unique_ptr<Connection> self);
+    enum class Fast {
+        Served,      // answered; the connection stays open
+        Close,       // answered (or failed); close the connection
+        Handed,      // the rest of the reply went to a task, which now owns the connection
+        NotHandled,  // needs the general path; nothing was consumed or answered
+    };
+    static Fast TryServeNow(std::unique_ptr<Connection>& self);
+    // The general path for one request; then the burst goes on.
+    static Task<void> ServeOne(std::unique_ptr<Connection> self);
+    // Finishes a reply the fast path began, then the burst goes on.
+    static Task<void> FinishReply(std::unique_ptr<Connection> self, ReplyWriter writer,
+                                  ReplyPlan plan);
+    static Task<void> FinishWrite(std::unique_ptr<Connection> self, std::string rest,
+                                  bool keep_alive);
     Task<bool> ServeRequest();
     Task<void> Refuse(http::HeadError error);
     // Reads the body for a handler that wants it, up to limit bytes. nullopt: it could not
@@ -182,8 +271,7 @@ private:
     // Reads and discards the rest of a body up to limit bytes. True when it ended in time.
     Task<bool> DiscardBody(const http::RequestHead& head, http::BodyDecoder& decoder,
                            std::size_t limit);
-    Task<bool> SendReply(const Exchange& ex, ReplyWriter& writer, bool keep_alive,
-                         bool close_field);
+    Task<bool> SendReply(ReplyPlan plan, ReplyWriter& writer);
 
     Socket socket_;
     const router::Router& router_;
@@ -271,8 +359,7 @@ Task<bool> Connection::ReadMore() {
     }
 }
 
-Task<bool> Connection::WriteAll(std::string_view a, std::string_view b) {
-    // Try to hand everything to the kernel at once: the usual case, with no copy.
+std::optional<std::string> Connection::WriteNow(std::string_view a, std::string_view b) {
     std::size_t done = 0;
     const std::size_t total = a.size() + b.size();
     while (done < total) {
@@ -288,25 +375,35 @@ Task<bool> Connection::WriteAll(std::string_view a, std::string_view b) {
             break;
         }
         if (ec) {
-            co_return false;  // the client has gone; nothing to report
+            return std::nullopt;  // the client has gone; nothing to report
         }
         done += n;
     }
-    if (done == total) {
+    std::string rest;
+    if (done < total) {
+        // The client reads slower than we write: the rest waits in memory of this
+        // connection's own, since a and b may be thread buffers.
+        rest.reserve(total - done);
+        if (done < a.size()) {
+            rest.append(a.substr(done));
+            rest.append(b);
+        } else {
+            rest.append(b.substr(done - a.size()));
+        }
+    }
+    return rest;
+}
+
+Task<bool> Connection::WriteAll(std::string_view a, std::string_view b) {
+    std::optional<std::string> rest = WriteNow(a, b);
+    if (!rest) {
+        co_return false;
+    }
+    if (rest->empty()) {
         co_return true;
     }
-    // The client reads slower than we write: keep the rest in memory of our own while
-    // waiting, since a and b may be thread buffers.
-    std::string rest;
-    rest.reserve(total - done);
-    if (done < a.size()) {
-        rest.append(a.substr(done));
-        rest.append(b);
-    } else {
-        rest.append(b.substr(done - a.size()));
-    }
     Keep();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(rest), kNoThrow);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(*rest), kNoThrow);
     co_return !ec;
 }
 
@@ -336,34 +433,145 @@ void Connection::WaitIdle(std::unique_ptr<Connection> self) {
         if (ec) {
             return;  // the loop is shutting down; the socket closes with the object
         }
-        const Executor executor = self->socket_.get_executor();
-        asio::co_spawn(executor, ServeBurst(std::move(self)), asio::detached);
-    });
-}
-
-Task<void> Connection::ServeBurst(std::unique_ptr<Connection> self) {
-    Connection& c = *self;
-    bool open = true;
-    try {
-        switch (c.TryRead()) {
+        switch (self->TryRead()) {
             case ReadResult::Closed:
-                open = false;
-                break;
+                self->Close();
+                return;
             case ReadResult::WouldBlock:  // woken without data after all
             case ReadResult::Data:
                 break;
         }
-        while (open && !c.Input().empty()) {
-            open = co_await c.ServeRequest();
+        ContinueBurst(std::move(self));
+    });
+}
+
+void Connection::ContinueBurst(std::unique_ptr<Connection> self) {
+    while (!self->Input().empty()) {
+        switch (TryServeNow(self)) {
+            case Fast::Served:
+                continue;
+            case Fast::Close:
+                self->Close();
+                return;
+            case Fast::Handed:
+                return;
+            case Fast::NotHandled: {
+                // The general path may wait, and other connections reuse this thread's
+                // buffer meanwhile.
+                self->Keep();
+                const Executor executor = self->socket_.get_executor();
+                asio::co_spawn(executor, ServeOne(std::move(self)), asio::detached);
+                return;
+            }
         }
-    } catch (const std::exception&) {
-        open = false;  // out of memory or similar: this connection ends, the server goes on
-    }
-    if (!open) {
-        c.Close();
-        co_return;
     }
     WaitIdle(std::move(self));
+}
+
+Connection::Fast Connection::TryServeNow(std::unique_ptr<Connection>& self) {
+    Connection& c = *self;
+    // Used only while nothing can suspend, so one per thread serves every connection on it,
+    // and its path buffer is reused from request to request.
+    thread_local Exchange ex;
+    http::HeadParser parser;
+    const http::HeadParser::Result parsed = parser.Parse(c.Input());
+    if (parsed.status != http::HeadParser::Status::Done) {
+        return Fast::NotHandled;
+    }
+    ex.head = parser.head();
+    ex.head_length = parsed.head_length;
+    const http::RequestHead& head = ex.head;
+    if (!http::ParseTarget(head.target, ex.target)) {
+        return Fast::NotHandled;
+    }
+    BuildRequest(ex);
+    // Expectations, OPTIONS * and bodies that are not all here go the general way.
+    if (head.expect_present || (head.method == "OPTIONS" && head.target == "*") ||
+        head.framing == http::BodyFraming::Chunked) {
+        return Fast::NotHandled;
+    }
+    const std::size_t body_length =
+        head.framing == http::BodyFraming::ContentLength ? head.content_length : 0;
+    if (c.Input().size() - ex.head_length < body_length || body_length > kUnreadBodyDrainBytes) {
+        return Fast::NotHandled;
+    }
+    const router::Router::Resolution resolution = c.router_.Resolve(ex.request);
+    if (resolution.kind == router::Router::Resolution::Kind::Handler &&
+        resolution.handler->reads_body) {
+        if (body_length > kMaxRequestBodyBytes) {
+            return Fast::NotHandled;
+        }
+        ex.request.body = c.Input().substr(ex.head_length, body_length);
+    }
+
+    // From here on the request is answered on this path.
+    ReplyWriter writer;
+    c.router_.Serve(resolution, writer, ex.request);
+    // A body the handler did not read is all here and within the drain limit: consumed.
+    c.Consume(ex.head_length + body_length);
+    ReplyPlan plan = PlanReply(head, false, false);
+    writer.FillFromSource();
+    if (!writer.body_complete() || writer.held_total() > http::kReplyBufferBytes) {
+        // A long body is streamed by a task.
+        c.Keep();
+        const Executor executor = c.socket_.get_executor();
+        asio::co_spawn(executor, FinishReply(std::move(self), std::move(writer), plan),
+                       asio::detached);
+        return Fast::Handed;
+    }
+    std::string& out = Buffers().out;
+    FrameReplyHead(plan, writer, out);
+    const std::string_view body = plan.head_request ? std::string_view() : writer.held();
+    std::optional<std::string> rest = c.WriteNow(out, body);
+    if (!rest) {
+        return Fast::Close;
+    }
+    if (rest->empty()) {
+        return plan.keep_alive ? Fast::Served : Fast::Close;
+    }
+    c.Keep();
+    const Executor executor = c.socket_.get_executor();
+    asio::co_spawn(executor, FinishWrite(std::move(self), std::move(*rest), plan.keep_alive),
+                   asio::detached);
+    return Fast::Handed;
+}
+
+Task<void> Connection::ServeOne(std::unique_ptr<Connection> self) {
+    bool open = false;
+    try {
+        open = co_await self->ServeRequest();
+    } catch (const std::exception&) {
+        // Out of memory or similar: this connection ends, the server goes on.
+    }
+    if (!open) {
+        self->Close();
+        co_return;
+    }
+    ContinueBurst(std::move(self));
+}
+
+Task<void> Connection::FinishReply(std::unique_ptr<Connection> self, ReplyWriter writer,
+                                   ReplyPlan plan) {
+    bool open = false;
+    try {
+        open = co_await self->SendReply(plan, writer);
+    } catch (const std::exception&) {
+    }
+    if (!open) {
+        self->Close();
+        co_return;
+    }
+    ContinueBurst(std::move(self));
+}
+
+Task<void> Connection::FinishWrite(std::unique_ptr<Connection> self, std::string rest,
+                                   bool keep_alive) {
+    auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(rest), kNoThrow);
+    if (ec || !keep_alive) {
+        self->Close();
+        co_return;
+    }
+    ContinueBurst(std::move(self));
 }
 
 Task<void> Connection::Refuse(http::HeadError error) {
@@ -469,14 +677,8 @@ Task<bool> Connection::ServeRequest() {
         co_await Refuse(http::HeadError::BadRequest);
         co_return false;
     }
+    BuildRequest(ex);
     http::Request& request = ex.request;
-    request.method = ex.head.method;
-    request.target = ex.head.target;
-    request.path = ex.target.path;
-    request.raw_query = ex.target.raw_query;
-    request.has_query = ex.target.has_query;
-    request.scheme = ex.target.scheme;
-    request.authority = ex.target.authority;
     active_ = &ex;
     struct Deactivate {
         Exchange*& active;
@@ -484,7 +686,6 @@ Task<bool> Connection::ServeRequest() {
     } deactivate{active_};
 
     const http::RequestHead& head = ex.head;
-    const bool http10 = head.major == 1 && head.minor == 0;
     http::BodyDecoder decoder(head.framing, head.content_length);
     ReplyWriter writer;
     bool body_read = head.framing == http::BodyFraming::None;
@@ -494,7 +695,7 @@ Task<bool> Connection::ServeRequest() {
     if (head.expect_present && !head.expect_continue) {
         // RFC 9110 10.1.1: an expectation we cannot meet.
         writer.WriteStatus(417);
-        co_await SendReply(ex, writer, false, true);
+        co_await SendReply(PlanReply(head, true, true), writer);
         co_return false;
     }
 
@@ -541,52 +742,14 @@ Task<bool> Connection::ServeRequest() {
         }
     }
 
-    bool keep_alive = !must_close;
-    if (http10) {
-        keep_alive = keep_alive && head.connection_keep_alive;
-    } else if (head.connection_close) {
-        keep_alive = false;
-    }
-    co_return co_await SendReply(ex, writer, keep_alive, close_field);
+    co_return co_await SendReply(PlanReply(head, must_close, close_field), writer);
 }
 
-Task<bool> Connection::SendReply(const Exchange& ex, ReplyWriter& writer, bool keep_alive,
-                                 bool close_field) {
-    const http::RequestHead& head = ex.head;
-    const bool http10 = head.major == 1 && head.minor == 0;
-    const bool head_request = head.method == "HEAD";
-    writer.FillFromSource();
-    const http::Framing framing =
-        http::ChooseFraming(http10, head_request, writer.body_complete(), writer.held_total());
-
-    // An HTTP/1.0 client can keep the connection only when it can tell where the body
-    // ends; HEAD replies have no body at all.
-    if (http10 && framing != http::Framing::ContentLength && !head_request) {
-        keep_alive = false;
-    }
-    if (framing == http::Framing::UntilClose) {
-        keep_alive = false;
-    }
-    http::ConnectionField field = http::ConnectionField::None;
-    if (close_field || (!keep_alive && !http10)) {
-        field = http::ConnectionField::Close;
-    } else if (keep_alive && http10) {
-        field = http::ConnectionField::KeepAlive;
-    }
-
+Task<bool> Connection::SendReply(ReplyPlan plan, ReplyWriter& writer) {
     std::string& out = Buffers().out;
-    out.clear();
-    http::ReplyHead reply{};
-    reply.status = writer.status();
-    reply.http10 = http10;
-    reply.fields = &writer.header();
-    reply.date = http::CurrentHttpDate();
-    reply.framing = framing;
-    reply.content_length = writer.held_total();
-    reply.connection = field;
-    http::AppendReplyHead(reply, out);
-
-    if (head_request) {
+    const http::Framing framing = FrameReplyHead(plan, writer, out);
+    const bool keep_alive = plan.keep_alive;
+    if (plan.head_request) {
         co_return co_await WriteAll(out) && keep_alive;
     }
     switch (framing) {
