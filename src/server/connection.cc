@@ -816,6 +816,11 @@ void StartConnection(asio::io_context& loop, int fd, const router::Router& route
         Socket socket(loop.get_executor());
         std::error_code ec;
         socket.assign(domain == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+        // Reads and writes are tried first and waited for only when they would block; without
+        // this, a try would wait inside the call and stall the whole thread.
+        if (!ec) {
+            socket.non_blocking(true, ec);
+        }
         if (ec) {
             ::close(fd);
             return;

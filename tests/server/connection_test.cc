@@ -4,6 +4,7 @@
 #include "server/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -268,6 +269,52 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
         EXPECT_EQ(replies[1].status(), 201);
         EXPECT_EQ(replies[1].body, "{\"Hinzu\":5,\"Addierer\":5}");
         EXPECT_EQ(replies[2].body, "{\"Wert\":7,\"Teiler\":[1,7]}");
+    }
+}
+
+TEST_F(ServerTest, ClientThatDoesNotReadGetsEveryReplyOnceItDoes) {
+    // More reply bytes than loopback buffers hold (about 4 MB here): the server must park the
+    // rest of a reply, stop reading, and go on in order once the client catches up. Once
+    // with counted replies, once with streamed ones.
+    struct FloodCase {
+        std::string_view name;
+        std::int64_t zahl;
+        std::size_t requests;
+    };
+    const FloodCase cases[] = {
+        {"counted replies of 1.2 KB", 720720, 8000},
+        {"streamed replies of 50 KB", 963761198400, 250},
+    };
+    for (const auto& f : cases) {
+        SCOPED_TRACE(f.name);
+        const std::string body = TeilerBody(f.zahl);
+        std::string requests;
+        for (std::size_t i = 0; i < f.requests; ++i) {
+            requests += Get("/teiler/" + std::to_string(f.zahl));
+        }
+        Client c = Connect();
+        // A small receive buffer keeps the kernel from absorbing the replies.
+        const int small = 64 * 1024;
+        ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        bool sent = false;
+        std::thread sender([&] { sent = c.Send(requests); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // let the buffers fill
+        // Meanwhile the stalled connection holds up no one: a client on each event loop is
+        // answered.
+        for (int other = 0; other < 2; ++other) {
+            Client o = Connect();
+            ASSERT_TRUE(o.Send(Get("/teiler/12")));
+            const auto answer = o.ReadReplies(1);
+            ASSERT_EQ(answer.size(), 1U) << "client " << other << " was held up";
+            EXPECT_EQ(answer[0].raw, kTeiler12);
+        }
+        const auto replies = c.ReadReplies(f.requests);
+        sender.join();
+        EXPECT_TRUE(sent);
+        ASSERT_EQ(replies.size(), f.requests);
+        for (std::size_t i = 0; i < f.requests; ++i) {
+            ASSERT_EQ(replies[i].body, body) << "reply " << i;
+        }
     }
 }
 
