@@ -28,11 +28,12 @@ test-asan:
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-# The engine's concurrency under ThreadSanitizer: the tests that start many clients at once.
+# Everything that runs on more than one thread, under ThreadSanitizer: the server over real
+# sockets (many clients at once included) and the running total.
 test-tsan:
 	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan --target server_tests -j $(JOBS)
-	ctest --preset tsan -R 'Concurren' -j $(JOBS)
+	cmake --build --preset tsan --target server_tests endpoints_tests -j $(JOBS)
+	ctest --preset tsan -R '^(ServerTest|Addierer)[.]' -j $(JOBS)
 
 bench: deps-bench
 	cmake --preset bench >/dev/null
