@@ -69,7 +69,7 @@ constexpr Scalar Stage1Scalar(int b1) {
     }
     for (std::size_t i = s.words.size(); i-- > 0;) {
         if (s.words[i] != 0) {
-            s.bits = static_cast<int>(64 * i) + std::bit_width(s.words[i]);
+            s.bits = static_cast<int>(64 * i) + static_cast<int>(std::bit_width(s.words[i]));
             break;
         }
     }
@@ -178,7 +178,7 @@ public:
     [[nodiscard]] std::pair<Point, Point> Ladder(Point p, std::uint64_t k) const {
         Point r0 = p;
         Point r1 = Double(p);
-        for (int bit = std::bit_width(k) - 2; bit >= 0; --bit) {
+        for (int bit = static_cast<int>(std::bit_width(k)) - 2; bit >= 0; --bit) {
             if (((k >> bit) & 1) != 0) {
                 r0 = Add<false>(r1, r0, p);
                 r1 = Double(r1);

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,9 +62,12 @@ ThreadBuffers& Buffers() {
     return buffers;
 }
 
-void Rebase(std::string_view& v, const char* from, std::size_t length, const char* to) {
-    if (v.data() != nullptr && v.data() >= from && v.data() <= from + length) {
-        v = std::string_view(to + (v.data() - from), v.size());
+// Moves a view that pointed into [from, from + length) to the same offset from to. The old
+// region may already be freed, so its address is only compared as a number.
+void Rebase(std::string_view& v, std::uintptr_t from, std::size_t length, const char* to) {
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    if (v.data() != nullptr && at >= from && at <= from + length) {
+        v = std::string_view(to + (at - from), v.size());
     }
 }
 
@@ -96,8 +100,8 @@ public:
         }
     }
 
-    int status() const { return status_ == 0 ? 200 : status_; }
-    const http::HeaderMap& header() const { return header_; }
+    [[nodiscard]] int status() const { return status_ == 0 ? 200 : status_; }
+    [[nodiscard]] const http::HeaderMap& header() const { return header_; }
 
     // Pulls from a body source into the reply buffer until it holds one byte more than the
     // buffer's size, which tells a counted body from a streamed one.
@@ -112,10 +116,10 @@ public:
         }
     }
     // Everything held: the reply buffer's bytes, then what overflowed it.
-    std::string_view held() const { return {held_.data(), held_size_}; }
-    std::string_view overflow() const { return overflow_; }
-    std::size_t held_total() const { return held_size_ + overflow_.size(); }
-    bool body_complete() const { return source_ == nullptr; }
+    [[nodiscard]] std::string_view held() const { return {held_.data(), held_size_}; }
+    [[nodiscard]] std::string_view overflow() const { return overflow_; }
+    [[nodiscard]] std::size_t held_total() const { return held_size_ + overflow_.size(); }
+    [[nodiscard]] bool body_complete() const { return source_ == nullptr; }
     http::BodySource* source() { return source_.get(); }
 
 private:
@@ -137,7 +141,7 @@ struct Exchange {
     bool head_in_input = true;  // the head's bytes are still at the front of the input
     std::string head_copy;      // the head's bytes once they had to leave the input
 
-    void Rebase(const char* from, std::size_t length, const char* to) {
+    void Rebase(std::uintptr_t from, std::size_t length, const char* to) {
         for (std::string_view* v :
              {&head.method, &head.target, &target.scheme, &target.authority, &target.raw_path,
               &target.raw_query, &request.method, &request.target, &request.raw_query,
@@ -231,7 +235,7 @@ private:
 
     // Input: unconsumed bytes live either in the thread's read buffer (borrowed, the usual
     // case: nothing is copied) or in owned_, never in both.
-    std::string_view Input() const;
+    [[nodiscard]] std::string_view Input() const;
     void Consume(std::size_t n);
     // Before any suspension: moves borrowed bytes into owned_, and the views of the request
     // being served along with them.
@@ -310,7 +314,7 @@ void Connection::Keep() {
     owned_.assign(borrowed_, borrowed_len_);
     owned_pos_ = 0;
     if (active_ != nullptr && active_->head_in_input) {
-        active_->Rebase(borrowed_, borrowed_len_, owned_.data());
+        active_->Rebase(reinterpret_cast<std::uintptr_t>(borrowed_), borrowed_len_, owned_.data());
     }
     borrowed_ = nullptr;
     borrowed_len_ = 0;
@@ -333,9 +337,10 @@ Connection::ReadResult Connection::TryRead() {
         borrowed_ = buf.data();
         borrowed_len_ = n;
     } else {
-        const char* before = owned_.data();
+        const auto before = reinterpret_cast<std::uintptr_t>(owned_.data());
         owned_.append(buf.data(), n);
-        if (active_ != nullptr && active_->head_in_input && owned_.data() != before) {
+        if (active_ != nullptr && active_->head_in_input &&
+            reinterpret_cast<std::uintptr_t>(owned_.data()) != before) {
             active_->Rebase(before, owned_.size() - n, owned_.data());
         }
     }
@@ -605,7 +610,8 @@ Task<std::optional<std::string_view>> Connection::ReadBody(Exchange& ex, http::B
     }
     // From here on the connection may wait, so the head leaves the input buffer.
     ex.head_copy.assign(Input().data(), ex.head_length);
-    ex.Rebase(Input().data(), ex.head_length, ex.head_copy.data());
+    ex.Rebase(reinterpret_cast<std::uintptr_t>(Input().data()), ex.head_length,
+              ex.head_copy.data());
     ex.head_in_input = false;
     Consume(ex.head_length);
     if (send_continue && !co_await WriteAll(http::kContinueReply)) {

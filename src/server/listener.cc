@@ -172,7 +172,7 @@ std::string AcceptLoop(int listen_fd, const std::function<void(int fd)>& on_acce
         if (IsConnectionAcceptError(err)) {
             continue;
         }
-        const std::string text =
+        std::string text =
             Join({"accept tcp ", LocalAddressText(listen_fd), ": accept4: ", ErrorText(err)});
         if (!IsTemporaryAcceptError(err)) {
             return text;
