@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "support/recording_writer.h"
 #include "endpoints/addierer.h"
 #include "json/reader.h"
+#include "support/recording_writer.h"
 
 namespace {
 
