@@ -1,3 +1,5 @@
+// The connection engine: idle waits, the synchronous fast path, the general coroutine path,
+// reply framing on the wire and the persistent-connection decisions.
 #include "server/connection.h"
 
 #include <sys/socket.h>
@@ -125,7 +127,7 @@ public:
 private:
     http::HeaderMap header_;
     int status_ = 0;
-    std::array<char, http::kReplyBufferBytes + 1> held_{};
+    std::array<char, http::kReplyBufferBytes + 1> held_;  // only the first held_size_ bytes count
     std::size_t held_size_ = 0;
     std::string overflow_;  // a handler that writes more than the buffer holds with Write
     std::unique_ptr<http::BodySource> source_;
