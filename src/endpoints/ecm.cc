@@ -12,14 +12,6 @@
 namespace endpoints {
 namespace {
 
-// A curve point as x and z of the projective x-line; the point at infinity has z = 0, which
-// is what makes gcd(z, n) reveal a prime p once the order of the point modulo p divides
-// the scalar.
-struct Point {
-    std::uint64_t x;
-    std::uint64_t z;
-};
-
 constexpr bool IsSmallPrime(int n) {
     if (n < 2) {
         return false;
@@ -147,37 +139,60 @@ std::uint64_t InverseMod(std::uint64_t a, std::uint64_t n, std::uint64_t* gcd) {
     return static_cast<std::uint64_t>(t0);
 }
 
-class Curve {
+// kLanes curves worked in lockstep, each lane its own curve over the same n. One curve's
+// formulas chain each product on the one before, so the multiplier waits on its latency most
+// of the time; independent lanes side by side fill those gaps.
+template <std::size_t kLanes>
+struct Points {
+    std::array<std::uint64_t, kLanes> x;
+    std::array<std::uint64_t, kLanes> z;
+};
+
+template <std::size_t kLanes>
+class Curves {
 public:
-    // a24 = (A + 2) / 4 of the curve B y^2 = x^3 + A x^2 + x, in Montgomery form.
-    Curve(const Montgomery& mont, std::uint64_t a24) : m_(mont), a24_(a24) {}
+    using P = Points<kLanes>;
+
+    // a24 = (A + 2) / 4 of each lane's curve B y^2 = x^3 + A x^2 + x, in Montgomery form.
+    Curves(const Montgomery& mont, const std::array<std::uint64_t, kLanes>& a24)
+        : m_(mont), a24_(a24) {}
 
     // 2P: 2 squarings and 3 products.
-    [[nodiscard]] Point Double(Point p) const {
-        const std::uint64_t s = m_.Add(p.x, p.z);
-        const std::uint64_t d = m_.Sub(p.x, p.z);
-        const std::uint64_t ss = m_.Mul(s, s);
-        const std::uint64_t dd = m_.Mul(d, d);
-        const std::uint64_t t = m_.Sub(ss, dd);
-        return {m_.Mul(ss, dd), m_.Mul(t, m_.Add(dd, m_.Mul(a24_, t)))};
+    [[nodiscard]] P Double(const P& p) const {
+        P r;
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            const std::uint64_t s = m_.Add(p.x[k], p.z[k]);
+            const std::uint64_t d = m_.Sub(p.x[k], p.z[k]);
+            const std::uint64_t ss = m_.Mul(s, s);
+            const std::uint64_t dd = m_.Mul(d, d);
+            const std::uint64_t t = m_.Sub(ss, dd);
+            r.x[k] = m_.Mul(ss, dd);
+            r.z[k] = m_.Mul(t, m_.Add(dd, m_.Mul(a24_[k], t)));
+        }
+        return r;
     }
 
     // P + Q from P - Q: 2 squarings and 4 products, one fewer when the difference has z = 1.
     template <bool kDiffZIsOne>
-    [[nodiscard]] Point Add(Point p, Point q, Point diff) const {
-        const std::uint64_t u = m_.Mul(m_.Sub(p.x, p.z), m_.Add(q.x, q.z));
-        const std::uint64_t v = m_.Mul(m_.Add(p.x, p.z), m_.Sub(q.x, q.z));
-        const std::uint64_t s = m_.Add(u, v);
-        const std::uint64_t d = m_.Sub(u, v);
-        const std::uint64_t ss = m_.Mul(s, s);
-        return {kDiffZIsOne ? ss : m_.Mul(diff.z, ss), m_.Mul(diff.x, m_.Mul(d, d))};
+    [[nodiscard]] P Add(const P& p, const P& q, const P& diff) const {
+        P r;
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            const std::uint64_t u = m_.Mul(m_.Sub(p.x[k], p.z[k]), m_.Add(q.x[k], q.z[k]));
+            const std::uint64_t v = m_.Mul(m_.Add(p.x[k], p.z[k]), m_.Sub(q.x[k], q.z[k]));
+            const std::uint64_t s = m_.Add(u, v);
+            const std::uint64_t d = m_.Sub(u, v);
+            const std::uint64_t ss = m_.Mul(s, s);
+            r.x[k] = kDiffZIsOne ? ss : m_.Mul(diff.z[k], ss);
+            r.z[k] = m_.Mul(diff.x[k], m_.Mul(d, d));
+        }
+        return r;
     }
 
     // k P and (k + 1) P for k >= 1 by the Montgomery ladder, whose two points always differ
     // by P.
-    [[nodiscard]] std::pair<Point, Point> Ladder(Point p, std::uint64_t k) const {
-        Point r0 = p;
-        Point r1 = Double(p);
+    [[nodiscard]] std::pair<P, P> Ladder(const P& p, std::uint64_t k) const {
+        P r0 = p;
+        P r1 = Double(p);
         for (int bit = static_cast<int>(std::bit_width(k)) - 2; bit >= 0; --bit) {
             if (((k >> bit) & 1) != 0) {
                 r0 = Add<false>(r1, r0, p);
@@ -192,20 +207,22 @@ public:
 
     // s P for the stage 1 scalar and a P with z = 1. The swaps are done with masks: the bits
     // follow no pattern the branch predictor could learn.
-    [[nodiscard]] Point Multiply(Point p, const Scalar& s) const {
-        Point r0 = p;
-        Point r1 = Double(p);
+    [[nodiscard]] P Multiply(const P& p, const Scalar& s) const {
+        P r0 = p;
+        P r1 = Double(p);
         std::uint64_t swapped = 0;
         for (int bit = s.bits - 2; bit >= 0; --bit) {
             const std::uint64_t b = (s.words[static_cast<std::size_t>(bit / 64)] >> (bit % 64)) & 1;
             const std::uint64_t mask = 0 - (b ^ swapped);
             swapped = b;
-            const std::uint64_t dx = (r0.x ^ r1.x) & mask;
-            const std::uint64_t dz = (r0.z ^ r1.z) & mask;
-            r0.x ^= dx;
-            r1.x ^= dx;
-            r0.z ^= dz;
-            r1.z ^= dz;
+            for (std::size_t k = 0; k < kLanes; ++k) {
+                const std::uint64_t dx = (r0.x[k] ^ r1.x[k]) & mask;
+                const std::uint64_t dz = (r0.z[k] ^ r1.z[k]) & mask;
+                r0.x[k] ^= dx;
+                r1.x[k] ^= dx;
+                r0.z[k] ^= dz;
+                r1.z[k] ^= dz;
+            }
             r1 = Add<true>(r1, r0, p);
             r0 = Double(r0);
         }
@@ -214,97 +231,199 @@ public:
 
 private:
     const Montgomery& m_;
-    std::uint64_t a24_;
+    std::array<std::uint64_t, kLanes> a24_;
 };
 
-// One curve of Suyama's family (sigma >= 6): its group order is a multiple of 12, which
-// makes it smooth more often than a random number of its size. Returns a proper factor, or
-// 0 when this curve finds none.
-template <typename P>
-std::uint64_t TryCurve(const Montgomery& m, std::uint64_t sigma) {
+// A proper factor of n from the product of the lanes' values, each of which may share a
+// factor with n; 0 when none does. Only when the product as a whole is a multiple of n are
+// the lanes taken one by one.
+template <std::size_t kLanes>
+std::uint64_t FactorFromLanes(const Montgomery& m, const std::array<std::uint64_t, kLanes>& v) {
     const std::uint64_t n = m.Modulus();
-    const std::uint64_t u = m.ToForm(sigma * sigma - 5);
-    const std::uint64_t v = m.ToForm(4 * sigma);
-    const std::uint64_t u3 = m.Mul(m.Mul(u, u), u);
-    const std::uint64_t v3 = m.Mul(m.Mul(v, v), v);
-    const std::uint64_t v_minus_u = m.Sub(v, u);
-    const std::uint64_t a24_num =
-        m.Mul(m.Mul(m.Mul(v_minus_u, v_minus_u), v_minus_u), m.Add(m.Add(m.Add(u, u), u), v));
-    const std::uint64_t a24_den = m.Mul(m.Mul(m.ToForm(16), u3), v);
-    // One inversion gives both x = u^3 / v^3 and a24 = num / den.
+    std::uint64_t product = v[0];
+    for (std::size_t k = 1; k < kLanes; ++k) {
+        product = m.Mul(product, v[k]);
+    }
+    std::uint64_t g = Gcd(product, n);
+    if (g == n && kLanes > 1) {
+        for (const std::uint64_t value : v) {
+            g = Gcd(value, n);
+            if (g != 1 && g != n) {
+                return g;
+            }
+        }
+    }
+    return g != 1 && g != n ? g : 0;
+}
+
+// kLanes curves of Suyama's family, sigma, sigma + 1, ... (sigma >= 6): the group order of
+// each is a multiple of 12, which makes it smooth more often than a random number of its
+// size. Returns a proper factor, or 0 when none of these curves finds one.
+template <typename Plan, std::size_t kLanes>
+std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma) {
+    using P = Points<kLanes>;
+    const std::uint64_t n = m.Modulus();
+    std::array<std::uint64_t, kLanes> a24_num{};
+    std::array<std::uint64_t, kLanes> a24_den{};
+    std::array<std::uint64_t, kLanes> u3{};
+    std::array<std::uint64_t, kLanes> v3{};
+    std::array<std::uint64_t, kLanes> denominator{};  // a24_den * v3 of each lane
+    std::uint64_t all_denominators = m.One();
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        const std::uint64_t s = sigma + k;
+        const std::uint64_t u = m.ToForm(s * s - 5);
+        const std::uint64_t v = m.ToForm(4 * s);
+        u3[k] = m.Mul(m.Mul(u, u), u);
+        v3[k] = m.Mul(m.Mul(v, v), v);
+        const std::uint64_t v_minus_u = m.Sub(v, u);
+        a24_num[k] =
+            m.Mul(m.Mul(m.Mul(v_minus_u, v_minus_u), v_minus_u), m.Add(m.Add(m.Add(u, u), u), v));
+        a24_den[k] = m.Mul(m.Mul(m.ToForm(16), u3[k]), v);
+        denominator[k] = m.Mul(a24_den[k], v3[k]);
+        all_denominators = m.Mul(all_denominators, denominator[k]);
+    }
+    // One inversion serves every lane, for x = u^3 / v^3 and a24 = num / den alike: the
+    // inverse of one denominator is the inverse of the product times the others.
     std::uint64_t g = 1;
-    const std::uint64_t inverse = InverseMod(m.FromForm(m.Mul(a24_den, v3)), n, &g);
+    const std::uint64_t inverse = InverseMod(m.FromForm(all_denominators), n, &g);
     if (g != 1) {
-        return g != n ? g : 0;
+        return FactorFromLanes(m, denominator);
     }
     const std::uint64_t inverse_form = m.ToForm(inverse);
-    const Curve curve(m, m.Mul(m.Mul(a24_num, v3), inverse_form));
-    const Point start{m.Mul(m.Mul(u3, a24_den), inverse_form), m.One()};
+    std::array<std::uint64_t, kLanes> a24{};
+    P start;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        std::uint64_t lane_inverse = inverse_form;
+        for (std::size_t other = 0; other < kLanes; ++other) {
+            if (other != k) {
+                lane_inverse = m.Mul(lane_inverse, denominator[other]);
+            }
+        }
+        a24[k] = m.Mul(m.Mul(a24_num[k], v3[k]), lane_inverse);
+        start.x[k] = m.Mul(m.Mul(u3[k], a24_den[k]), lane_inverse);
+        start.z[k] = m.One();
+    }
+    const Curves<kLanes> curves(m, a24);
 
-    const Point q = curve.Multiply(start, P::kScalar);
-    g = Gcd(q.z, n);
-    if (g != 1) {
-        return g != n ? g : 0;
+    const P q = curves.Multiply(start, Plan::kScalar);
+    if (const std::uint64_t d = FactorFromLanes(m, q.z); d != 0) {
+        return d;
     }
 
+    // Stage 2 works on x / z of every baby and giant point: then x(G) - x(B) is a multiple
+    // of p exactly when G = +-B modulo p, one product per pair. The points are gathered
+    // first, baby steps then giant steps, lane by lane, and share one inversion.
+    constexpr std::size_t kGiants = Plan::kMasks.size();
+    constexpr std::size_t kPoints = (Plan::kBabies + kGiants) * kLanes;
+    std::array<std::uint64_t, kPoints> x{};
+    std::array<std::uint64_t, kPoints> z{};
+    std::size_t stored = 0;
+    const auto store = [&](const P& point) {
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            x[stored] = point.x[k];
+            z[stored] = point.z[k];
+            ++stored;
+        }
+    };
+
     // Baby steps: j Q for the odd j below d / 2, by adding 2Q to (j - 2) Q.
-    std::array<std::uint64_t, P::kBabies> bx{};
-    std::array<std::uint64_t, P::kBabies> bz{};
-    std::array<std::uint64_t, P::kBabies> bxz{};
-    const Point q2 = curve.Double(q);
-    Point previous = q;
-    Point current = q;
+    const P q2 = curves.Double(q);
+    P previous = q;
+    P current = q;
     std::size_t next_baby = 0;
-    for (int j = 1; next_baby < bx.size(); j += 2) {
-        if (P::kBabyJ[next_baby] == j) {
-            bx[next_baby] = current.x;
-            bz[next_baby] = current.z;
-            bxz[next_baby] = m.Mul(current.x, current.z);
+    for (int j = 1; next_baby < Plan::kBabies; j += 2) {
+        if (Plan::kBabyJ[next_baby] == j) {
+            store(current);
             ++next_baby;
         }
-        const Point following = curve.Add<false>(current, q2, j == 1 ? q : previous);
+        const P following = curves.template Add<false>(current, q2, j == 1 ? q : previous);
         previous = current;
         current = following;
     }
 
-    // Giant steps m d Q, each from the two before it. With x(G) z(B) - x(B) z(G) written as
-    // (x(G) - x(B)) (z(G) + z(B)) - x(G) z(G) + x(B) z(B), each pair costs one product.
-    const Point dq = curve.Ladder(q, P::kD).first;
-    auto [giant, next_giant] = curve.Ladder(dq, P::kFirstM);
-    std::uint64_t product = m.One();
-    for (std::size_t step = 0; step < P::kMasks.size(); ++step) {
-        const std::uint64_t gxz = m.Mul(giant.x, giant.z);
-        for (std::uint32_t mask = P::kMasks[step]; mask != 0; mask &= mask - 1) {
-            const auto i = static_cast<std::size_t>(std::countr_zero(mask));
-            const std::uint64_t cross = m.Mul(m.Sub(giant.x, bx[i]), m.Add(giant.z, bz[i]));
-            product = m.Mul(product, m.Add(m.Sub(cross, gxz), bxz[i]));
-        }
-        if (step + 1 < P::kMasks.size()) {
-            const Point after = curve.Add<false>(next_giant, dq, giant);
+    // Giant steps m d Q, each from the two before it.
+    const P dq = curves.Ladder(q, Plan::kD).first;
+    auto [giant, next_giant] = curves.Ladder(dq, Plan::kFirstM);
+    for (std::size_t step = 0; step < kGiants; ++step) {
+        store(giant);
+        if (step + 1 < kGiants) {
+            const P after = curves.template Add<false>(next_giant, dq, giant);
             giant = next_giant;
             next_giant = after;
         }
     }
-    g = Gcd(product, n);
-    return g != 1 && g != n ? g : 0;
+
+    // Montgomery's simultaneous inversion: with prefix[i] the product of z[0..i), the
+    // inverse of z[i] is prefix[i] times the inverse of z[0..i], which is that of the whole
+    // product times z[i + 1..). Three products per point and one inversion. A z that shares
+    // a factor with n shows in the inversion's gcd: some point of order up to B2 reached
+    // infinity, which is a success like any other.
+    std::array<std::uint64_t, kPoints> prefix{};
+    std::uint64_t running = m.One();
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        prefix[i] = running;
+        running = m.Mul(running, z[i]);
+    }
+    std::uint64_t all_inverse = InverseMod(m.FromForm(running), n, &g);
+    if (g != 1) {
+        return g != n ? g : 0;
+    }
+    all_inverse = m.ToForm(all_inverse);
+    for (std::size_t i = kPoints; i-- > 0;) {
+        x[i] = m.Mul(x[i], m.Mul(all_inverse, prefix[i]));
+        all_inverse = m.Mul(all_inverse, z[i]);
+    }
+
+    // The pairs' differences are multiplied into kChains products in turn: one running
+    // product would wait on each multiplication's latency.
+    constexpr std::size_t kChains = 4;
+    constexpr std::size_t kFirstGiant = Plan::kBabies * kLanes;
+    std::array<std::array<std::uint64_t, kLanes>, kChains> products{};
+    for (auto& chain : products) {
+        chain.fill(m.One());
+    }
+    std::size_t chain = 0;
+    for (std::size_t step = 0; step < kGiants; ++step) {
+        const std::size_t at = kFirstGiant + step * kLanes;
+        for (std::uint32_t mask = Plan::kMasks[step]; mask != 0; mask &= mask - 1) {
+            const auto baby = static_cast<std::size_t>(std::countr_zero(mask)) * kLanes;
+            for (std::size_t k = 0; k < kLanes; ++k) {
+                products[chain][k] = m.Mul(products[chain][k], m.Sub(x[at + k], x[baby + k]));
+            }
+            chain = (chain + 1) % kChains;
+        }
+    }
+    std::array<std::uint64_t, kLanes> product = products[0];
+    for (std::size_t c = 1; c < kChains; ++c) {
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            product[k] = m.Mul(product[k], products[c][k]);
+        }
+    }
+    return FactorFromLanes(m, product);
 }
 
-// B1 = 200 and B2 = 6000 take some five curves on average to split two primes near 2^31.5,
-// each curve some 3000 modular products; smaller bounds need more curves than they save per
-// curve, and larger ones the reverse. d = 60 keeps the baby steps few.
-using DefaultPlan = Plan<200, 6000, 60>;
+// B1 = 200 and B2 = 12000 take some 4.6 curves on average to split two primes near 2^32,
+// each curve some 5000 modular products (2900 in stage 1). Measured over B1 from 100 to 300
+// and B2 from 5000 to 15000, the products per split vary by a few percent around this
+// choice; smaller bounds need more curves than they save per curve, larger ones the
+// reverse. d = 210 gives 24 baby steps and some 57 giant steps.
+using DefaultPlan = Plan<200, 12000, 210>;
 
 // Beyond any run of failures that a number with two distinct prime factors would plausibly
 // show (each curve succeeds with some 20 % for the largest factors); the caller then falls
 // back to rho.
 constexpr std::uint64_t kMaxCurves = 400;
 
+// Two curves at a time run some 25 % faster per curve than one; three or four gain little
+// more, as the multiplier is then busy, and waste more curves past the successful one.
+constexpr std::size_t kLanes = 2;
+
 }  // namespace
 
 std::uint64_t EcmFactor(std::uint64_t n) {
     const Montgomery m(n);
-    for (std::uint64_t sigma = 6; sigma < 6 + kMaxCurves; ++sigma) {
-        if (const std::uint64_t d = TryCurve<DefaultPlan>(m, sigma); d != 0) {
+    for (std::uint64_t sigma = 6; sigma < 6 + kMaxCurves; sigma += kLanes) {
+        if (const std::uint64_t d = TryCurves<DefaultPlan, kLanes>(m, sigma); d != 0) {
             return d;
         }
     }

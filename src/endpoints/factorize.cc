@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <span>
 
 #include "endpoints/ecm.h"
 #include "endpoints/montgomery.h"
@@ -59,15 +60,27 @@ std::uint64_t Distance(std::uint64_t a, std::uint64_t b) {
     return a > b ? a - b : b - a;
 }
 
-// Strong probable-prime test for odd n above 37. The first twelve primes as bases leave no
-// strong pseudoprime below 3.3 * 10^24, so the answer is exact for every 64-bit n.
+// Bases that leave no strong pseudoprime below the bound: 2, 7, 61 (Jaeschke) below
+// 4759123141, and seven bases found by Sinclair for every 64-bit number.
+constexpr std::uint64_t kThreeBasesBelow = 4759123141;
+constexpr std::array<std::uint64_t, 3> kSmallBases = {2, 7, 61};
+constexpr std::array<std::uint64_t, 7> kAllBases = {2,      325,     9375,      28178,
+                                                    450775, 9780504, 1795265022};
+
+// Strong probable-prime test for odd n above 61, exact for every 64-bit n. A base that is a
+// multiple of n says nothing and is skipped.
 bool PassesMillerRabin(std::uint64_t n) {
     const Montgomery mont(n);
     const int s = std::countr_zero(n - 1);
     const std::uint64_t d = (n - 1) >> s;
     const std::uint64_t one = mont.One();
     const std::uint64_t minus_one = n - one;
-    for (const std::uint64_t base : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
+    const std::span<const std::uint64_t> bases =
+        n < kThreeBasesBelow ? std::span<const std::uint64_t>(kSmallBases) : kAllBases;
+    for (const std::uint64_t base : bases) {
+        if (base % n == 0) {
+            continue;
+        }
         std::uint64_t x = mont.Pow(mont.ToForm(base), d);
         if (x == one || x == minus_one) {
             continue;
@@ -135,10 +148,10 @@ std::uint64_t PollardBrent(std::uint64_t n, std::uint64_t max_cycle = 0) {
     }
 }
 
-// Cycles up to this length make the first try of rho: about 4000 steps, some twenty
-// microseconds, which find most prime factors below 2^22 sooner than a curve would. Larger
-// factors are left to the curves.
-constexpr std::uint64_t kShortRhoCycle = 1024;
+// Cycles up to this length make the first try of rho: about 2000 steps, some ten
+// microseconds, which find most prime factors below 2^20 sooner than a pair of curves would.
+// Larger factors are left to the curves.
+constexpr std::uint64_t kShortRhoCycle = 512;
 
 // Below this, every composite has a prime factor under 2^22, which rho alone finds in a few
 // tens of microseconds. The curves would often find both factors at once there (both group

@@ -25,8 +25,8 @@ struct Factorization {
 [[nodiscard]] bool IsPrime(std::uint64_t n);
 
 // The prime powers whose product is n, ascending by prime; none for n of 0 or 1. The hardest
-// inputs, two primes near 2^32, take some 20 to 150 microseconds; the time varies from
-// number to number with the count of elliptic curves tried.
+// inputs, two primes near 2^32, take some 50 microseconds on average and rarely above 200;
+// the time varies from number to number with the count of elliptic curves tried.
 [[nodiscard]] Factorization Factorize(std::uint64_t n);
 
 }  // namespace endpoints

@@ -41,6 +41,12 @@ const FactorCase kCases[] = {
      2935606527875564281u,
      {{787981, 1}, {1575961, 1}, {2363941, 1}}},
     {"Carmichael number 561", 561u, {{3, 1}, {11, 1}, {17, 1}}},
+    // Strong pseudoprimes to the first bases of each set the primality test picks from.
+    {"strong pseudoprime to 2, 3 and 5", 25326001u, {{2251, 1}, {11251, 1}}},
+    {"strong pseudoprime to 2, 7 and 61", 4759123141u, {{48781, 1}, {97561, 1}}},
+    {"strong pseudoprime to the first nine primes",
+     3825123056546413051u,
+     {{149491, 1}, {747451, 1}, {34233211, 1}}},
     {"2^63 - 1",
      9223372036854775807u,
      {{7, 2}, {73, 1}, {127, 1}, {337, 1}, {92737, 1}, {649657, 1}}},
