@@ -70,7 +70,7 @@ void ServeAddierer(http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 http::Handler PostAddiererHandler() {
-    return {.serve = &ServeAddierer, .reads_body = true};
+    return {.serve = &ServeAddierer, .reads_body = true, .max_body = kMaxBodyBytes};
 }
 
 }  // namespace endpoints

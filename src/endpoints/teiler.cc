@@ -2,6 +2,7 @@
 // positive divisors, as JSON.
 #include "endpoints/teiler.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <span>
@@ -14,9 +15,8 @@
 namespace endpoints {
 namespace {
 
-// The engine holds up to this many body bytes before it writes the head, and sends a body
-// that fits with "Content-Length"; a longer body is streamed from a BodySource.
-constexpr std::size_t kHeldBody = 2048;
+// A body the engine holds whole goes out in one write; a longer one is streamed.
+constexpr std::size_t kHeldBody = http::kReplyBufferBytes;
 
 // Numbers with at most this many divisors (nearly every request) list them on the stack.
 constexpr std::size_t kInlineDivisors = 128;
@@ -54,27 +54,29 @@ void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
     // to about a millisecond, instead of trying every candidate up to the number.
     const Factorization factors = Factorize(static_cast<std::uint64_t>(*wert));
     const std::size_t count = DivisorCount(factors);
-    if (count <= kInlineDivisors) {
-        std::array<std::int64_t, kInlineDivisors> inline_list;
-        std::array<std::int64_t, kInlineDivisors / 2> scratch;
-        const std::span<std::int64_t> ergebnis = std::span(inline_list).first(count);
-        ListDivisors(factors, ergebnis, scratch);
-        if (FitsHeld(*wert, ergebnis)) {
-            WriteHeld(w, *wert, ergebnis);
-        } else {
-            w.WriteFrom(std::make_unique<TeilerBody>(
-                TeilerAntwort{*wert, {ergebnis.begin(), ergebnis.end()}}));
-        }
+    std::array<std::int64_t, kInlineDivisors> inline_list;
+    std::array<std::int64_t, kInlineDivisors / 2> inline_scratch;
+    std::vector<std::int64_t> heap_list;
+    std::vector<std::int64_t> heap_scratch;
+    std::span<std::int64_t> ergebnis =
+        std::span(inline_list).first(std::min(count, kInlineDivisors));
+    std::span<std::int64_t> scratch = inline_scratch;
+    if (count > kInlineDivisors) {
+        heap_list.resize(count);
+        heap_scratch.resize(count / 2);
+        ergebnis = heap_list;
+        scratch = heap_scratch;
+    }
+    ListDivisors(factors, ergebnis, scratch);
+    if (FitsHeld(*wert, ergebnis)) {
+        WriteHeld(w, *wert, ergebnis);
         return;
     }
-    TeilerAntwort antwort{*wert, std::vector<std::int64_t>(count)};
-    std::vector<std::int64_t> scratch(count / 2);
-    ListDivisors(factors, antwort.Teiler, scratch);
-    if (FitsHeld(antwort.Wert, antwort.Teiler)) {
-        WriteHeld(w, antwort.Wert, antwort.Teiler);
-    } else {
-        w.WriteFrom(std::make_unique<TeilerBody>(std::move(antwort)));
+    // The body source owns the list; an inline one is copied out first.
+    if (heap_list.empty()) {
+        heap_list.assign(ergebnis.begin(), ergebnis.end());
     }
+    w.WriteFrom(std::make_unique<TeilerBody>(TeilerAntwort{*wert, std::move(heap_list)}));
 }
 
 }  // namespace

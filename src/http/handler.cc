@@ -43,11 +43,6 @@ std::string_view HeaderMap::Get(std::string_view name) const {
     return {};
 }
 
-bool HeaderMap::Has(std::string_view name) const {
-    return std::any_of(entries_.begin(), entries_.begin() + static_cast<long>(count_),
-                       [&](const Entry& e) { return e.name == name; });
-}
-
 std::size_t HeaderMap::SortedFields(std::span<Field> out) const {
     const std::size_t n = std::min(out.size(), count_);
     for (std::size_t i = 0; i < n; ++i) {

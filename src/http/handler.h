@@ -26,7 +26,6 @@ public:
     void Set(std::string_view name, std::string_view value);
     // Empty when the name was never set.
     [[nodiscard]] std::string_view Get(std::string_view name) const;
-    [[nodiscard]] bool Has(std::string_view name) const;
     // The fields sorted by ascending name (byte order), as they go on the wire. The views
     // live until the next Set or Clear.
     [[nodiscard]] std::size_t SortedFields(std::span<Field> out) const;
@@ -51,6 +50,10 @@ private:
     std::size_t inline_used_ = 0;
     std::string overflow_;
 };
+
+// A reply body up to this size is held back until the handler is done, so it goes out with
+// an exact Content-Length; a longer one is sent as it is produced.
+inline constexpr std::size_t kReplyBufferBytes = 2048;
 
 // A reply body too long to hold whole, handed out piece by piece as the client takes it.
 class BodySource {
@@ -115,6 +118,9 @@ using HandlerFn = void (*)(ResponseWriter&, Request&);
 struct Handler {
     HandlerFn serve = nullptr;
     bool reads_body = false;
+    // With reads_body: the longest body the engine reads for it; a longer one reaches the
+    // function as a body that could not be read.
+    std::size_t max_body = 0;
 };
 
 }  // namespace http

@@ -13,10 +13,6 @@
 
 namespace http {
 
-// A reply body up to this size is held back until the handler is done, so it goes out with
-// an exact Content-Length; a longer one is sent as it is produced.
-inline constexpr std::size_t kReplyBufferBytes = 2048;
-
 enum class Framing {
     ContentLength,  // the whole body is known: "Content-Length: n"
     Chunked,        // HTTP/1.1, body longer than the reply buffer: "Transfer-Encoding: chunked"

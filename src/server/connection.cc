@@ -505,7 +505,7 @@ Connection::Fast Connection::TryServeNow(std::unique_ptr<Connection>& self) {
     const router::Router::Resolution resolution = c.router_.Resolve(ex.request);
     if (resolution.kind == router::Router::Resolution::Kind::Handler &&
         resolution.handler->reads_body) {
-        if (body_length > kMaxRequestBodyBytes) {
+        if (body_length > resolution.handler->max_body) {
             return Fast::NotHandled;
         }
         ex.request.body = c.Input().substr(ex.head_length, body_length);
@@ -722,7 +722,8 @@ Task<bool> Connection::ServeRequest() {
         const router::Router::Resolution resolution = router_.Resolve(request);
         if (resolution.kind == router::Router::Resolution::Kind::Handler &&
             resolution.handler->reads_body) {
-            request.body = co_await ReadBody(ex, decoder, kMaxRequestBodyBytes, body_storage);
+            request.body =
+                co_await ReadBody(ex, decoder, resolution.handler->max_body, body_storage);
             body_read = true;
         }
         router_.Serve(resolution, writer, request);

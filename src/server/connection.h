@@ -9,9 +9,6 @@
 
 namespace server {
 
-// The largest request body a handler is given; a longer one reaches the handler as a body
-// that could not be read.
-inline constexpr std::size_t kMaxRequestBodyBytes = 1 << 20;
 // After a reply head, this much of a request body nobody read is read and thrown away so the
 // connection can carry the next request; a longer remainder closes the connection.
 inline constexpr std::size_t kUnreadBodyDrainBytes = 256 * 1024;
