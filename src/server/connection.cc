@@ -268,6 +268,10 @@ private:
                                   ReplyPlan plan);
     static Task<void> FinishWrite(std::unique_ptr<Connection> self, std::string rest,
                                   bool keep_alive);
+    // Goes on with the burst from the loop's own stack. A task runs inline from the code that
+    // spawns it until its first real wait, so a task that called straight on into the next
+    // request would nest one level deeper per request of a long pipeline.
+    static Task<void> ContinueLater(std::unique_ptr<Connection> self);
     Task<bool> ServeRequest();
     Task<void> Refuse(http::HeadError error);
     // Reads the body for a handler that wants it, up to limit bytes. nullopt: it could not
@@ -554,7 +558,7 @@ Task<void> Connection::ServeOne(std::unique_ptr<Connection> self) {
         self->Close();
         co_return;
     }
-    ContinueBurst(std::move(self));
+    co_await ContinueLater(std::move(self));
 }
 
 Task<void> Connection::FinishReply(std::unique_ptr<Connection> self, ReplyWriter writer,
@@ -568,7 +572,7 @@ Task<void> Connection::FinishReply(std::unique_ptr<Connection> self, ReplyWriter
         self->Close();
         co_return;
     }
-    ContinueBurst(std::move(self));
+    co_await ContinueLater(std::move(self));
 }
 
 Task<void> Connection::FinishWrite(std::unique_ptr<Connection> self, std::string rest,
@@ -578,6 +582,12 @@ Task<void> Connection::FinishWrite(std::unique_ptr<Connection> self, std::string
         self->Close();
         co_return;
     }
+    co_await ContinueLater(std::move(self));
+}
+
+Task<void> Connection::ContinueLater(std::unique_ptr<Connection> self) {
+    self->Keep();  // other connections use the thread's buffer before this one resumes
+    co_await asio::post(self->socket_.get_executor(), asio::use_awaitable_t<Executor>{});
     ContinueBurst(std::move(self));
 }
 

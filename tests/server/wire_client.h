@@ -317,6 +317,15 @@ public:
         }
         return buf;
     }
+    // Whatever earlier reads left over plus one read's bytes; empty when the connection
+    // ended or the read timed out.
+    std::string ReadChunk() {
+        std::string buf = std::exchange(pending_, {});
+        if (buf.empty()) {
+            (void)ReadSome(buf);
+        }
+        return buf;
+    }
     // True when the server closes the connection without sending anything more.
     bool ServerClosesQuietly() {
         const std::string rest = ReadToClose();
