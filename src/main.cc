@@ -59,13 +59,11 @@ int main() {
         server::WriteFailureLine(listener.error);
         return 0;
     }
-    std::string error;
-    {
-        server::EventLoops loops;
-        error = server::AcceptLoop(listener.fd, [&](int fd) { loops.Serve(fd, routes); });
-        server::WriteFailureLine(error);
-        // No orderly shutdown: the process ends here, dropping whatever is open.
-        (void)std::fflush(stdout);
-        _exit(0);
-    }
+    // As many event loops as CPUs the process may use, this thread among them; they accept
+    // and serve until accepting fails for good.
+    const std::string error = server::Serve(listener.fd, routes, server::UsableCpus());
+    server::WriteFailureLine(error);
+    // No orderly shutdown: the process ends here, dropping whatever is open.
+    (void)std::fflush(stdout);
+    _exit(0);
 }

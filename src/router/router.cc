@@ -178,4 +178,14 @@ void Router::Dispatch(http::ResponseWriter& w, http::Request& r) const {
     Serve(Resolve(r), w, r);
 }
 
+http::Dispatcher::Decision Router::Decide(http::Request& request) const {
+    const Resolution resolution = Resolve(request);
+    return {resolution.handler, static_cast<int>(resolution.kind)};
+}
+
+void Router::Answer(const Decision& decision, http::ResponseWriter& w,
+                    http::Request& request) const {
+    Serve({static_cast<Resolution::Kind>(decision.own_reply), decision.handler}, w, request);
+}
+
 }  // namespace router

@@ -35,7 +35,7 @@ private:
     http::Handler handler_;
 };
 
-class Router {
+class Router final : public http::Dispatcher {
 public:
     // Appends a route; routes are tried in the order they were added. The reference is for
     // chaining Methods and lasts only until the next Handle. All routes must be added before
@@ -60,6 +60,11 @@ public:
 
     // Resolve, then Serve.
     void Dispatch(http::ResponseWriter& w, http::Request& r) const;
+
+    // The same two steps for the connection's session.
+    [[nodiscard]] Decision Decide(http::Request& request) const override;
+    void Answer(const Decision& decision, http::ResponseWriter& w,
+                http::Request& request) const override;
 
 private:
     std::vector<Route> routes_;

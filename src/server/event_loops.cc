@@ -1,52 +1,321 @@
 #include "server/event_loops.h"
 
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/basic_stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "server/connection.h"
+#include "server/listener.h"
 
 namespace server {
+namespace {
 
-EventLoops::EventLoops(std::size_t threads) {
-    if (threads == 0) {
-        threads = std::max(1U, std::thread::hardware_concurrency());
+using Executor = asio::io_context::executor_type;
+using Clock = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+using Descriptor = asio::posix::basic_stream_descriptor<Executor>;
+using std::chrono::milliseconds;
+
+// Connections one loop accepts in a row before it lets its connections have a turn.
+constexpr int kAcceptBatch = 64;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
     }
-    for (std::size_t i = 0; i < threads; ++i) {
-        contexts_.push_back(std::make_unique<asio::io_context>(1));
-        guards_.emplace_back(contexts_.back()->get_executor());
-        // A timer makes the loop open its reactor (epoll, wake-up and timer descriptors)
-        // now, at start-up: made lazily by the first connection, it would fail exactly when
-        // descriptors run short.
-        asio::steady_timer warm_up(*contexts_.back());
+    std::int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr != text.data() + text.size()) {
+        return std::nullopt;
     }
-    for (auto& ctx : contexts_) {
-        threads_.emplace_back([c = ctx.get()] {
-            // Whatever one connection's handler throws must not end the loop, and with it
-            // every other connection on the thread.
-            for (;;) {
-                try {
-                    c->run();
-                    return;
-                } catch (const std::exception&) {
+    return v;
+}
+
+// The process's cgroup paths from /proc/self/cgroup: the v2 path ("0::/x") and the v1 path of
+// the hierarchy that holds the cpu controller ("4:cpu,cpuacct:/x").
+struct CgroupPaths {
+    std::optional<std::string> v2;
+    std::optional<std::string> v1_cpu;
+};
+
+CgroupPaths OwnCgroups() {
+    CgroupPaths paths;
+    std::istringstream lines(ReadFile("/proc/self/cgroup"));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (controllers.empty()) {
+            paths.v2 = path;
+        }
+        std::istringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name == "cpu") {
+                paths.v1_cpu = path;
+            }
+        }
+    }
+    return paths;
+}
+
+// The tightest quota on the way from the process's cgroup up to the root: a parent's quota
+// binds its children too.
+std::optional<std::size_t> CgroupCpuLimit() {
+    std::optional<std::size_t> limit;
+    const auto tighten = [&limit](std::optional<std::size_t> cpus) {
+        if (cpus && (!limit || *cpus < *limit)) {
+            limit = cpus;
+        }
+    };
+    const CgroupPaths own = OwnCgroups();
+    const auto walk_up = [](std::string path, const auto& visit) {
+        for (;;) {
+            visit(path);
+            if (path.empty() || path == "/") {
+                return;
+            }
+            const std::size_t slash = path.rfind('/');
+            path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+        }
+    };
+    if (own.v2) {
+        walk_up(*own.v2, [&](const std::string& path) {
+            tighten(CpusFromCpuMax(ReadFile("/sys/fs/cgroup" + path + "/cpu.max")));
+        });
+    }
+    if (own.v1_cpu) {
+        for (const char* root : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+            walk_up(*own.v1_cpu, [&](const std::string& path) {
+                const std::string dir = std::string(root) + path;
+                const auto quota = ParseInt(ReadFile(dir + "/cpu.cfs_quota_us"));
+                const auto period = ParseInt(ReadFile(dir + "/cpu.cfs_period_us"));
+                if (quota && period) {
+                    tighten(CpusFromQuota(*quota, *period));
                 }
+            });
+        }
+    }
+    return limit;
+}
+
+// What the loops share: the one back-off schedule for accept errors, and the end of serving.
+class AcceptControl {
+public:
+    // A connection was accepted: the next failure starts the schedule from 5 ms again.
+    void Accepted() {
+        if (failing_.load(std::memory_order_relaxed)) {
+            const std::lock_guard lock(mutex_);
+            delay_ = milliseconds{0};
+            failing_.store(false, std::memory_order_relaxed);
+        }
+    }
+    // A temporary failure: when no pause is running, starts the next one and writes its line.
+    // Returns when to try again.
+    Clock::time_point Failed(const std::string& text) {
+        const std::lock_guard lock(mutex_);
+        const Clock::time_point now = Clock::now();
+        if (now < pause_until_) {
+            return pause_until_;  // another loop is already waiting this pause out
+        }
+        delay_ = delay_.count() == 0 ? milliseconds{5} : std::min(delay_ * 2, milliseconds{1000});
+        failing_.store(true, std::memory_order_relaxed);
+        WriteAcceptErrorLine(text, delay_);
+        pause_until_ = now + delay_;
+        return pause_until_;
+    }
+    // A failure that is not temporary ends serving; the first one's text is the result.
+    void Stop(const std::string& text) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!error_) {
+                error_ = text;
+            }
+        }
+        for (asio::io_context* loop : loops_) {
+            loop->stop();
+        }
+    }
+    void AddLoop(asio::io_context* loop) { loops_.push_back(loop); }
+    [[nodiscard]] std::string error() const { return error_.value_or(""); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> failing_{false};
+    milliseconds delay_{0};
+    Clock::time_point pause_until_{};
+    std::optional<std::string> error_;
+    std::vector<asio::io_context*> loops_;  // complete before any loop runs
+};
+
+// One loop's side of the listening socket. Every loop waits on the socket itself (through a
+// descriptor of its own), so an accepted connection starts on the loop that accepted it.
+class Acceptor {
+public:
+    Acceptor(asio::io_context& loop, int listen_fd, const http::Dispatcher& dispatcher,
+             AcceptControl& control)
+        : loop_(loop),
+          listen_fd_(listen_fd),
+          dispatcher_(dispatcher),
+          control_(control),
+          descriptor_(loop.get_executor(), ::dup(listen_fd)),
+          pause_(loop.get_executor()) {}
+
+    void Start() { Wait(); }
+
+private:
+    void Wait() {
+        descriptor_.async_wait(Descriptor::wait_read, [this](std::error_code ec) {
+            if (!ec) {
+                AcceptSome();
             }
         });
     }
+
+    // Accepts until the queue is empty (the reactor reports edges, so nothing may be left
+    // behind before waiting again), or until one batch is done.
+    void AcceptSome() {
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            const int fd = ::accept4(descriptor_.native_handle(), nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                control_.Accepted();
+                TuneAcceptedSocket(fd);
+                StartConnection(loop_, fd, dispatcher_);
+                continue;
+            }
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                Wait();
+                return;
+            }
+            if (IsConnectionAcceptError(err)) {
+                continue;
+            }
+            const std::string text = AcceptErrorText(listen_fd_, err);
+            if (!IsTemporaryAcceptError(err)) {
+                control_.Stop(text);
+                return;
+            }
+            pause_.expires_at(control_.Failed(text));
+            pause_.async_wait([this](std::error_code ec) {
+                if (!ec) {
+                    AcceptSome();
+                }
+            });
+            return;
+        }
+        asio::post(loop_, [this] { AcceptSome(); });
+    }
+
+    asio::io_context& loop_;
+    int listen_fd_;
+    const http::Dispatcher& dispatcher_;
+    AcceptControl& control_;
+    Descriptor descriptor_;
+    Timer pause_;
+};
+
+void RunLoop(asio::io_context& loop) {
+    // Whatever one connection's handler throws must not end the loop, and with it every other
+    // connection on the thread.
+    for (;;) {
+        try {
+            loop.run();
+            return;
+        } catch (const std::exception&) {
+        }
+    }
 }
 
-EventLoops::~EventLoops() {
-    for (auto& ctx : contexts_) {
-        ctx->stop();
+}  // namespace
+
+std::optional<std::size_t> CpusFromQuota(std::int64_t quota_us, std::int64_t period_us) {
+    if (quota_us <= 0 || period_us <= 0) {
+        return std::nullopt;
     }
-    for (auto& t : threads_) {
+    return static_cast<std::size_t>((quota_us + period_us - 1) / period_us);
+}
+
+std::optional<std::size_t> CpusFromCpuMax(std::string_view cpu_max) {
+    const std::size_t blank = cpu_max.find(' ');
+    if (blank == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto quota = ParseInt(cpu_max.substr(0, blank));  // "max" reads as no number
+    const auto period = ParseInt(cpu_max.substr(blank + 1));
+    if (!quota || !period) {
+        return std::nullopt;
+    }
+    return CpusFromQuota(*quota, *period);
+}
+
+std::size_t UsableCpus() {
+    std::size_t cpus = std::max(1U, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    if (const auto limit = CgroupCpuLimit()) {
+        cpus = std::min(cpus, *limit);
+    }
+    return std::max<std::size_t>(cpus, 1);
+}
+
+std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t loops) {
+    loops = std::max<std::size_t>(loops, 1);
+    AcceptControl control;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::unique_ptr<Acceptor>> acceptors;
+    for (std::size_t i = 0; i < loops; ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+        control.AddLoop(contexts.back().get());
+        // Made now, the acceptor opens the loop's reactor (epoll and wake-up descriptors) at
+        // start-up: made lazily by the first connection, it would fail exactly when
+        // descriptors run short.
+        acceptors.push_back(
+            std::make_unique<Acceptor>(*contexts.back(), listen_fd, dispatcher, control));
+        acceptors.back()->Start();
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < loops; ++i) {
+        threads.emplace_back([loop = contexts[i].get()] { RunLoop(*loop); });
+    }
+    RunLoop(*contexts[0]);
+    for (std::thread& t : threads) {
         t.join();
     }
-}
-
-void EventLoops::Serve(int fd, const router::Router& router) {
-    asio::io_context& ctx = *contexts_[next_];
-    next_ = (next_ + 1) % contexts_.size();
-    asio::post(ctx, [&ctx, fd, &router] { StartConnection(ctx, fd, router); });
+    // Connections still open are dropped with their loops.
+    acceptors.clear();
+    contexts.clear();
+    return control.error();
 }
 
 }  // namespace server

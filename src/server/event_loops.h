@@ -1,36 +1,34 @@
-// The event-loop threads: one single-threaded I/O context per core, each running the
-// connections handed to it, so a connection's coroutine always resumes on the same thread.
+// The event-loop threads: one single-threaded I/O context per CPU the process may use, each
+// accepting from the listening socket and serving the connections it accepted, so a
+// connection lives on one thread for good and is never handed from one thread to another.
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <cstddef>
-#include <memory>
-#include <thread>
-#include <vector>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
-#include "router/router.h"
+#include "http/handler.h"
 
 namespace server {
 
-class EventLoops {
-public:
-    // threads == 0 means one per processor.
-    explicit EventLoops(std::size_t threads = 0);
-    ~EventLoops();
-    EventLoops(const EventLoops&) = delete;
-    EventLoops& operator=(const EventLoops&) = delete;
+// How many CPUs the process may run on: its affinity mask, capped by a cgroup CPU quota
+// (v2 cpu.max, or v1 cfs_quota_us / cfs_period_us) when one is set; never less than 1.
+[[nodiscard]] std::size_t UsableCpus();
 
-    // Hands an accepted socket to the next loop in turn, which serves it with router. Called
-    // from the accepting thread only.
-    void Serve(int fd, const router::Router& router);
+// The CPUs a cgroup v2 "cpu.max" text allows ("150000 100000" allows 2, rounded up), or
+// nullopt for "max" (no quota) and text that cannot be read.
+[[nodiscard]] std::optional<std::size_t> CpusFromCpuMax(std::string_view cpu_max);
+// The same for cgroup v1's two numbers; a quota of -1 means none.
+[[nodiscard]] std::optional<std::size_t> CpusFromQuota(std::int64_t quota_us,
+                                                       std::int64_t period_us);
 
-private:
-    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::vector<Guard> guards_;
-    std::vector<std::thread> threads_;
-    std::size_t next_ = 0;
-};
+// Runs `loops` event loops, the calling thread as one of them, until accepting fails with an
+// error that is not temporary; returns that error's text. Temporary failures (out of
+// descriptors or memory) are written to standard error and retried after 5 ms, doubling to
+// at most 1 s, one pause at a time for all loops together.
+[[nodiscard]] std::string Serve(int listen_fd, const http::Dispatcher& dispatcher,
+                                std::size_t loops);
 
 }  // namespace server

@@ -14,7 +14,6 @@
 #include <ctime>
 #include <initializer_list>
 #include <string_view>
-#include <thread>
 
 namespace server {
 namespace {
@@ -64,17 +63,19 @@ std::string LogPrefix() {
     return {buf, n};
 }
 
+}  // namespace
+
 bool IsTemporaryAcceptError(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-// Failures that concern only the one connection being accepted: nothing to report, and no
-// reason to slow down the next accept.
 bool IsConnectionAcceptError(int err) {
     return err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO || err == EPERM ||
            err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
            err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
 }
+
+namespace {
 
 std::string DelayText(std::chrono::milliseconds delay) {
     if (delay.count() >= 1000 && delay.count() % 1000 == 0) {
@@ -154,35 +155,21 @@ std::uint16_t BoundPort(int listen_fd) {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 }
 
-std::string AcceptLoop(int listen_fd, const std::function<void(int fd)>& on_accept) {
-    using std::chrono::milliseconds;
-    milliseconds delay{0};
-    for (;;) {
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            delay = milliseconds{0};
-            SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-            SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
-            SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-            SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-            on_accept(fd);
-            continue;
-        }
-        const int err = errno;
-        if (IsConnectionAcceptError(err)) {
-            continue;
-        }
-        std::string text =
-            Join({"accept tcp ", LocalAddressText(listen_fd), ": accept4: ", ErrorText(err)});
-        if (!IsTemporaryAcceptError(err)) {
-            return text;
-        }
-        delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
-        const std::string line = Join(
-            {LogPrefix(), "http: Accept error: ", text, "; retrying in ", DelayText(delay), "\n"});
-        (void)std::fwrite(line.data(), 1, line.size(), stderr);
-        std::this_thread::sleep_for(delay);
-    }
+void TuneAcceptedSocket(int fd) {
+    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+std::string AcceptErrorText(int listen_fd, int err) {
+    return Join({"accept tcp ", LocalAddressText(listen_fd), ": accept4: ", ErrorText(err)});
+}
+
+void WriteAcceptErrorLine(const std::string& text, std::chrono::milliseconds delay) {
+    const std::string line = Join(
+        {LogPrefix(), "http: Accept error: ", text, "; retrying in ", DelayText(delay), "\n"});
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void WriteFailureLine(const std::string& error) {

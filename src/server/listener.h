@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <chrono>
 #include <string>
 
 namespace server {
@@ -22,11 +22,19 @@ struct ListenResult {
 // The port a listening socket is bound to.
 [[nodiscard]] std::uint16_t BoundPort(int listen_fd);
 
-// Accepts connections until accepting fails with an error that is not temporary, and
-// returns that error's text. Each accepted socket gets keep-alive probes (15 s idle, 15 s
-// apart) and no-delay, then goes to on_accept. Temporary failures (out of descriptors or
-// memory) are written to standard error and retried after 5 ms, doubling to at most 1 s.
-[[nodiscard]] std::string AcceptLoop(int listen_fd, const std::function<void(int fd)>& on_accept);
+// Accepted sockets get keep-alive probes (15 s idle, 15 s apart) and no-delay.
+void TuneAcceptedSocket(int fd);
+
+// Out of descriptors or memory: accepting may work again later, after a pause.
+[[nodiscard]] bool IsTemporaryAcceptError(int err);
+// Failures that concern only the one connection being accepted: nothing to report, and no
+// reason to slow down the next accept.
+[[nodiscard]] bool IsConnectionAcceptError(int err);
+// "accept tcp [::]:8080: accept4: Too many open files"
+[[nodiscard]] std::string AcceptErrorText(int listen_fd, int err);
+// The error-log line for a temporary accept failure, on standard error:
+// "2026/12/15 06:38:33 http: Accept error: <text>; retrying in 5ms".
+void WriteAcceptErrorLine(const std::string& text, std::chrono::milliseconds delay);
 
 // "Startproblem:  <error>" and a line feed on standard output.
 void WriteFailureLine(const std::string& error);

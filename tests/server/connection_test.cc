@@ -18,55 +18,13 @@
 #include "endpoints/addierer.h"
 #include "http/request_head.h"
 #include "server/server_fixture.h"
+#include "support/wire_text.h"
 
 namespace wire {
 namespace {
 
 using namespace std::string_literals;
-
-// The service's divisor body for n, computed the slow, obvious way as the oracle.
-std::string TeilerBody(std::int64_t n) {
-    std::string body = "{\"Wert\":" + std::to_string(n) + ",\"Teiler\":[";
-    std::vector<std::int64_t> high;
-    for (std::int64_t i = 1; i * i <= n; ++i) {
-        if (n % i == 0) {
-            body += std::to_string(i) + ",";
-            if (i != n / i) {
-                high.push_back(n / i);
-            }
-        }
-    }
-    for (auto it = high.rbegin(); it != high.rend(); ++it) {
-        body += std::to_string(*it) + ",";
-    }
-    if (body.back() == ',') {
-        body.pop_back();
-    }
-    return body + "]}";
-}
-
-std::string Get(std::string_view target, std::string_view version = "HTTP/1.1",
-                std::string_view fields = "Host: a\r\n") {
-    return "GET "s.append(target) + " " + std::string(version) + "\r\n" + std::string(fields) +
-           "\r\n";
-}
-
-std::string Post(std::string_view body, std::string_view fields = "") {
-    return "POST /addierer HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n" + std::string(fields) + "\r\n" + std::string(body);
-}
-
-std::string Refusal(std::string_view status_text, std::string_view body) {
-    return "HTTP/1.1 "s.append(status_text) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-           std::string(body);
-}
-
-std::string BadRequest(std::string_view detail = "") {
-    const std::string text =
-        detail.empty() ? "400 Bad Request" : "400 Bad Request: "s.append(detail);
-    return Refusal(text, text);
-}
+using namespace testing_support;
 
 const std::string kTeiler12 =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\nContent-Length: "
@@ -330,10 +288,10 @@ TEST_F(ServerTest, OptionsStarIsTheServersOwn) {
     const OptionsCase cases[] = {
         {"no body", kHead + "\r\n", kOk + "\r\n", true},
         {"body of 4096 bytes is read away",
-         kHead + "Content-Length: 4096\r\n\r\n" + std::string(server::kOptionsBodyBytes, 'x'),
+         kHead + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'x'),
          kOk + "\r\n", true},
         {"body of 4097 bytes closes",
-         kHead + "Content-Length: 4097\r\n\r\n" + std::string(server::kOptionsBodyBytes + 1, 'x'),
+         kHead + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'x'),
          kOk + "Connection: close\r\n\r\n", false},
     };
     for (const auto& c : cases) {
@@ -390,7 +348,7 @@ TEST_F(ServerTest, UnreadBodyDrainedUpTo256KiB) {
         std::string body;     // as sent on the wire
         bool stays_open;
     };
-    const std::size_t limit = server::kUnreadBodyDrainBytes;
+    const std::size_t limit = 262144;
     const std::string exact(limit, 'x');
     const std::string over(limit + 1, 'x');
     const DrainCase cases[] = {

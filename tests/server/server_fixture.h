@@ -1,5 +1,5 @@
 // The real server in the test process: the service's route table, a listener on a free port,
-// two event loops and the accept loop on a thread of its own, torn down after each test.
+// two event loops (one on a thread of the test's own), torn down after each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,21 +31,16 @@ public:
             return;
         }
         port_ = server::BoundPort(listener_.fd);
-        loops_ = std::make_unique<server::EventLoops>(2);
-        accept_thread_ = std::thread([this] {
-            accept_result_ =
-                server::AcceptLoop(listener_.fd, [this](int fd) { loops_->Serve(fd, routes_); });
-        });
+        serve_thread_ = std::thread([this] { serve_result_ = server::Serve(listener_.fd, routes_, 2); });
     }
     ~TestServer() {
         if (listener_.fd < 0) {
             return;
         }
-        // Shutting the listener down makes accept fail for good, which ends the loop.
+        // Shutting the listener down makes accept fail for good, which ends serving.
         (void)::shutdown(listener_.fd, SHUT_RDWR);
-        accept_thread_.join();
+        serve_thread_.join();
         ::close(listener_.fd);
-        loops_.reset();
     }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -58,9 +53,8 @@ private:
     router::Router routes_;  // outlives the loops that read it
     server::ListenResult listener_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<server::EventLoops> loops_;
-    std::thread accept_thread_;
-    std::string accept_result_;
+    std::thread serve_thread_;
+    std::string serve_result_;
 };
 
 // A fresh server and a zero total for every test.

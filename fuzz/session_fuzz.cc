@@ -1,0 +1,107 @@
+// Fuzzes a whole connection: any byte stream, with or without the client's end, must give
+// the same reply bytes and the same ending however it is split into arrivals and however the
+// output is taken, must never hold more than the output bound plus one reply's worth of
+// output, and must never read outside the bytes it was given.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "endpoints/addierer.h"
+#include "endpoints/teiler.h"
+#include "http/session.h"
+#include "router/router.h"
+
+namespace {
+
+void Check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+std::string_view FixedDate() {
+    return "Tue, 15 Dec 2026 10:00:00 GMT";
+}
+
+const router::Router& Routes() {
+    static const router::Router routes = [] {
+        router::Router r;
+        r.Handle("/teiler/{zahl}", endpoints::GetTeilerHandler()).Methods({"GET"});
+        r.Handle("/addierer", endpoints::PostAddiererHandler()).Methods({"POST"});
+        return r;
+    }();
+    return routes;
+}
+
+struct Outcome {
+    std::string out;
+    http::Session::Next last = http::Session::Next::Read;
+};
+
+// Output may pass the bound by what one step adds: a reply head with a held body, a stream
+// slice, or a refusal.
+constexpr std::size_t kMostPending = http::kOutputHighWater + 2 * http::kStreamSliceBytes;
+
+// Feeds input in pieces of the given sizes (cycled), taking output in writes of take bytes.
+Outcome Run(std::string_view input, const std::vector<std::size_t>& pieces, std::size_t take,
+            bool end) {
+    endpoints::addierer = 0;
+    http::Session session(Routes(), &FixedDate);
+    Outcome o;
+    const auto drain = [&] {
+        for (;;) {
+            Check(session.Output().size() <= kMostPending, "output over its bound");
+            while (!session.Output().empty()) {
+                const std::string_view out = session.Output();
+                const std::size_t n = std::min(out.size(), take);
+                o.out.append(out.substr(0, n));
+                session.Sent(n);
+            }
+            o.last = session.next();
+            if (o.last != http::Session::Next::Continue) {
+                return;
+            }
+            session.Continue();
+        }
+    };
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < input.size() && o.last == http::Session::Next::Read; ++i) {
+        const std::size_t n = std::min(input.size() - at, pieces[i % pieces.size()]);
+        const auto copy = std::make_unique<char[]>(n);
+        std::memcpy(copy.get(), input.data() + at, n);
+        session.Receive(std::string_view(copy.get(), n));
+        at += n;
+        drain();
+    }
+    if (end && o.last == http::Session::Next::Read) {
+        session.ReceiveEnd();
+        drain();
+    }
+    return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) {
+        return 0;
+    }
+    // The first bytes choose the arrival sizes, the write size and whether the client ends.
+    const std::vector<std::size_t> pieces = {std::size_t{data[0]} + 1, std::size_t{data[1]} % 7 + 1};
+    const std::size_t take = std::size_t{data[2]} * 37 + 1;
+    const bool end = (data[2] & 1) != 0;
+    const std::string_view input(reinterpret_cast<const char*>(data) + 3, size - 3);
+
+    const Outcome whole = Run(input, {input.size() + 1}, std::size_t{1} << 30, end);
+    const Outcome split = Run(input, pieces, take, end);
+    Check(split.out == whole.out, "reply bytes depend on how the input was split");
+    Check(split.last == whole.last, "the ending depends on how the input was split");
+    return 0;
+}

@@ -1,0 +1,606 @@
+// The connection's rules in one place. A request goes through the phases in order:
+//   Head   - its head arrives and is parsed (a refusal ends the connection here);
+//   Body   - for a handler that reads it, the whole body is read first ("100 Continue" first
+//            where asked for);
+//   (the request is dispatched: the handler or the dispatcher's own reply runs, and the reply
+//   it wrote is held)
+//   Drain  - a body nobody read is thrown away, up to a bound, before the reply head is
+//            framed, because whether the connection stays open is part of that head;
+//   Stream - a body longer than the reply buffer is pulled from its source slice by slice;
+// then the next request, or the end of the connection.
+#include "http/session.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "http/body_decoder.h"
+#include "http/reply_framer.h"
+#include "http/request_head.h"
+#include "http/target.h"
+
+namespace http {
+namespace {
+
+
+// What the persistent-connection rules (RFC 9112 9.3) decide for a request answered in full.
+struct ReplyPlan {
+    bool http10 = false;
+    bool head_request = false;
+    bool keep_alive = true;
+    bool close_field = false;  // "Connection: close" whatever the version
+};
+
+// must_close: something about this request (a body left unread, framing that cannot be
+// trusted) rules out a next one on the connection.
+// Reads no view of the head, which may be bound to bytes long gone by then.
+ReplyPlan PlanReply(const RequestHead& head, bool head_request, bool must_close,
+                    bool close_field) {
+    ReplyPlan plan;
+    plan.http10 = head.major == 1 && head.minor == 0;
+    plan.head_request = head_request;
+    plan.keep_alive = !must_close;
+    if (plan.http10) {
+        plan.keep_alive = plan.keep_alive && head.connection_keep_alive;
+    } else if (head.connection_close) {
+        plan.keep_alive = false;
+    }
+    plan.close_field = close_field;
+    return plan;
+}
+
+bool IsOptionsStar(const RequestHead& head) {
+    return head.method == "OPTIONS" && head.target == "*";
+}
+
+}  // namespace
+
+enum class Session::Phase : unsigned char { Head, Body, Drain, Stream, Close, CloseAfterPause };
+
+// The response writer handed to the dispatcher and the handlers. It holds the reply, so a
+// body of up to the reply buffer's size goes out with an exact length after the handler
+// returns.
+class Session::ReplyWriter final : public ResponseWriter {
+public:
+    HeaderMap& Header() override { return header_; }
+    void WriteStatus(int code) override {
+        if (status_ == 0) {
+            status_ = code;
+        }
+    }
+    void Write(std::string_view bytes) override {
+        WriteStatus(200);
+        if (source_ != nullptr) {
+            return;
+        }
+        if (overflow_.empty() && held_size_ + bytes.size() <= kReplyBufferBytes) {
+            std::copy(bytes.begin(), bytes.end(), held_.begin() + static_cast<long>(held_size_));
+            held_size_ += bytes.size();
+        } else {
+            overflow_.append(bytes);
+        }
+    }
+    void WriteFrom(std::unique_ptr<BodySource> source) override {
+        WriteStatus(200);
+        if (source_ == nullptr && overflow_.empty()) {
+            source_ = std::move(source);
+        }
+    }
+
+    [[nodiscard]] int status() const { return status_ == 0 ? 200 : status_; }
+    [[nodiscard]] const HeaderMap& header() const { return header_; }
+
+    // Pulls from a body source into the reply buffer until it holds one byte more than the
+    // buffer's size, which tells a counted body from a streamed one.
+    void FillFromSource() {
+        while (source_ != nullptr && held_size_ < held_.size()) {
+            const std::size_t n = source_->Read(
+                std::span<char>(held_.data() + held_size_, held_.size() - held_size_));
+            if (n == 0) {
+                source_.reset();
+            }
+            held_size_ += n;
+        }
+    }
+    // Everything held: the reply buffer's bytes, then what overflowed it.
+    [[nodiscard]] std::string_view held() const { return {held_.data(), held_size_}; }
+    [[nodiscard]] std::string_view overflow() const { return overflow_; }
+    [[nodiscard]] std::size_t held_total() const { return held_size_ + overflow_.size(); }
+    [[nodiscard]] bool body_complete() const { return source_ == nullptr; }
+    std::unique_ptr<BodySource> TakeSource() { return std::move(source_); }
+
+private:
+    HeaderMap header_;
+    int status_ = 0;
+    std::array<char, kReplyBufferBytes + 1> held_;  // only the first held_size_ bytes count
+    std::size_t held_size_ = 0;
+    std::string overflow_;  // a handler that writes more than the buffer holds with Write
+    std::unique_ptr<BodySource> source_;
+};
+
+// Everything a request needs that must outlive one call. Views never point into it from
+// outside: the request's views are bound from the parser's offsets when it is dispatched.
+struct Session::Exchange {
+    HeadParser parser;
+    std::size_t head_length = 0;
+    // Body phase: the head's bytes, kept because the input moves on past them.
+    std::string head_copy;
+    Dispatcher::Decision decision;
+    bool options_star = false;
+    bool head_request = false;
+    std::size_t body_limit = 0;
+    BodyDecoder decoder;
+    std::string body;  // the body read for the handler
+    bool must_close = false;
+    bool close_field = false;
+    bool body_read = false;
+    ReplyPlan plan;  // from the reply head on
+    // Drain phase: the held reply and where the unread part of the body began.
+    std::unique_ptr<ReplyWriter> reply;
+    std::uint64_t drain_start = 0;
+    // Stream phase.
+    std::unique_ptr<BodySource> source;
+    bool chunked = false;
+
+};
+
+struct Session::Progress {
+    // Bytes that arrived and are not consumed yet: part of a request, or requests held back
+    // while the output was over its bound. The current request's first byte is at the front.
+    std::string input;
+    Exchange ex;
+};
+
+Session::Session(const Dispatcher& dispatcher, DateSource date)
+    : dispatcher_(&dispatcher), date_(date), phase_(Phase::Head) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+Session::Progress& Session::progress() {
+    if (progress_ == nullptr) {
+        progress_ = std::make_unique<Progress>();
+    }
+    return *progress_;
+}
+
+std::string& Session::Out() {
+    if (out_ == nullptr) {
+        out_ = std::make_unique<std::string>();
+    }
+    return *out_;
+}
+
+std::size_t Session::Pending() const {
+    return out_ == nullptr ? 0 : out_->size() - sent_;
+}
+
+std::string_view Session::Output() const {
+    if (out_ == nullptr) {
+        return {};
+    }
+    return std::string_view(*out_).substr(sent_);
+}
+
+void Session::Sent(std::size_t n) {
+    sent_ += n;
+    if (out_ != nullptr && sent_ >= out_->size()) {
+        out_->clear();
+        sent_ = 0;
+    }
+}
+
+Session::Next Session::next() const {
+    switch (phase_) {
+        case Phase::Close:
+            return Next::Close;
+        case Phase::CloseAfterPause:
+            return Next::CloseAfterPause;
+        case Phase::Stream:
+            return Next::Continue;
+        default:
+            return held_back_ ? Next::Continue : Next::Read;
+    }
+}
+
+void Session::SwapOutputStorage(std::unique_ptr<std::string>& other) {
+    if (Pending() == 0) {
+        out_.swap(other);
+        sent_ = 0;
+        if (out_ != nullptr) {
+            out_->clear();
+        }
+    }
+}
+
+void Session::Receive(std::string_view bytes) {
+    Run(bytes);
+}
+
+void Session::ReceiveEnd() {
+    ended_ = true;
+    Run({});
+}
+
+void Session::Continue() {
+    Run({});
+}
+
+void Session::Run(std::string_view fresh) {
+    if (phase_ == Phase::Close || phase_ == Phase::CloseAfterPause) {
+        return;  // whatever else the client sends is not read
+    }
+    // Fresh bytes are served where they lie; only when earlier bytes wait are they appended.
+    const bool from_kept = progress_ != nullptr && !progress_->input.empty();
+    if (from_kept) {
+        progress_->input.append(fresh);
+    }
+    std::string_view in = from_kept ? std::string_view(progress_->input) : fresh;
+    held_back_ = false;
+    for (;;) {
+        if (Pending() >= kOutputHighWater) {
+            held_back_ = true;
+            break;
+        }
+        if (!Step(in)) {
+            break;
+        }
+    }
+    Keep(in, from_kept);
+}
+
+void Session::Keep(std::string_view rest, bool from_kept) {
+    if (phase_ == Phase::Close || phase_ == Phase::CloseAfterPause) {
+        progress_.reset();
+        return;
+    }
+    if (from_kept) {
+        std::string& input = progress_->input;
+        input.erase(0, input.size() - rest.size());
+    } else if (!rest.empty()) {
+        progress().input.assign(rest);
+    }
+    // Between requests with nothing left over, the connection holds no request state at all.
+    if (phase_ == Phase::Head && progress_ != nullptr && progress_->input.empty()) {
+        progress_.reset();
+        return;
+    }
+    if (progress_ != nullptr && progress_->input.capacity() > 2 * progress_->input.size() + 64) {
+        progress_->input.shrink_to_fit();  // a long burst consumed: give the room back
+    }
+}
+
+bool Session::Step(std::string_view& in) {
+    switch (phase_) {
+        case Phase::Head:
+            return StepHead(in);
+        case Phase::Body:
+            return StepBody(in);
+        case Phase::Drain:
+            return StepDrain(in);
+        case Phase::Stream:
+            return StepStream();
+        case Phase::Close:
+        case Phase::CloseAfterPause:
+            return false;
+    }
+    return false;
+}
+
+bool Session::Prepare(std::string_view head_bytes, Target& target, Request& request) {
+    Exchange& p = progress_->ex;
+    (void)p.parser.Parse(head_bytes);  // binds the head's views to where its bytes are now
+    const RequestHead& head = p.parser.head();
+    if (!ParseTarget(head.target, target)) {
+        return false;
+    }
+    request.method = head.method;
+    request.target = head.target;
+    request.path = target.path;
+    request.raw_query = target.raw_query;
+    request.has_query = target.has_query;
+    request.scheme = target.scheme;
+    request.authority = target.authority;
+    if (!p.options_star) {
+        p.decision = dispatcher_->Decide(request);
+    }
+    return true;
+}
+
+bool Session::StepHead(std::string_view& in) {
+    if (in.empty() && progress_ == nullptr) {
+        if (ended_) {
+            phase_ = Phase::Close;  // the client is done; nothing half-sent to answer
+        }
+        return false;
+    }
+    Exchange& p = progress().ex;
+    const HeadParser::Result parsed = p.parser.Parse(in);
+    if (parsed.status == HeadParser::Status::NeedMore) {
+        if (ended_) {
+            phase_ = Phase::Close;  // gone before a complete head: nobody to answer
+        }
+        return false;
+    }
+    if (parsed.status == HeadParser::Status::Error) {
+        Refuse(parsed.error);
+        return false;
+    }
+    p.head_length = parsed.head_length;
+    const RequestHead& head = p.parser.head();
+    p.options_star = IsOptionsStar(head);
+    p.head_request = head.method == "HEAD";
+    p.decoder = BodyDecoder(head.framing, head.content_length);
+    p.must_close = head.length_conflict;  // RFC 9112 6.3: no further request is trusted
+    Target target;
+    Request request;
+    if (!Prepare(in.substr(0, p.head_length), target, request)) {
+        Refuse(HeadError::BadRequest);
+        return false;
+    }
+
+    if (head.expect_present && !head.expect_continue) {
+        // RFC 9110 10.1.1: an expectation we cannot meet ends the exchange here.
+        in.remove_prefix(p.head_length);
+        ReplyWriter writer;
+        writer.WriteStatus(417);
+        p.plan = PlanReply(head, p.head_request, true, true);
+        FrameReply(writer);
+        return phase_ == Phase::Head;
+    }
+
+    const bool reads_body =
+        p.options_star || (p.decision.handler != nullptr && p.decision.handler->reads_body);
+    if (!reads_body || head.framing == BodyFraming::None) {
+        // The body, if any, is nobody's: it is drained after the reply is written. A handler
+        // that reads an absent body gets it empty.
+        if (reads_body) {
+            request.body = std::string_view();
+            p.body_read = true;
+        }
+        in.remove_prefix(p.head_length);
+        Dispatch(request, in);
+        return phase_ == Phase::Head || phase_ == Phase::Stream;
+    }
+
+    p.body_limit = p.options_star ? kOptionsBodyBytes : p.decision.handler->max_body;
+    const bool send_continue = head.expect_continue && head.AtLeast11();
+    if (!send_continue && head.framing == BodyFraming::ContentLength &&
+        head.content_length <= p.body_limit &&
+        in.size() - p.head_length >= head.content_length) {
+        // The whole body came with the head: it is handed over where it lies.
+        const auto length = static_cast<std::size_t>(head.content_length);
+        request.body = in.substr(p.head_length, length);
+        (void)p.decoder.Feed(*request.body, nullptr);
+        p.body_read = true;
+        in.remove_prefix(p.head_length + length);
+        Dispatch(request, in);
+        return phase_ == Phase::Head || phase_ == Phase::Stream;
+    }
+    // The body is still arriving. The request is prepared again from a copy of its head
+    // once the body is complete.
+    p.head_copy.assign(in.substr(0, p.head_length));
+    in.remove_prefix(p.head_length);
+    if (send_continue) {
+        Out().append(kContinueReply);
+    }
+    phase_ = Phase::Body;
+    return true;
+}
+
+bool Session::StepBody(std::string_view& in) {
+    Exchange& p = progress_->ex;
+    bool complete = false;
+    for (;;) {
+        // Never store more than one byte past the limit, whatever arrived.
+        const std::size_t room = p.body_limit + 1 - p.body.size();
+        const BodyDecoder::Result r = p.decoder.Feed(in.substr(0, room), &p.body);
+        in.remove_prefix(r.consumed);
+        if (p.body.size() > p.body_limit || r.status == BodyDecoder::Status::Error) {
+            break;
+        }
+        if (r.status == BodyDecoder::Status::Done) {
+            complete = true;
+            break;
+        }
+        if (in.empty()) {
+            if (!ended_) {
+                return false;
+            }
+            break;  // the client stopped before the end of the body
+        }
+    }
+    p.body_read = true;
+    Target target;
+    Request request;
+    (void)Prepare(p.head_copy, target, request);
+    if (complete) {
+        request.body = std::string_view(p.body);
+    } else if (p.options_star) {
+        p.must_close = true;
+        p.close_field = true;
+    }
+    Dispatch(request, in);
+    return phase_ == Phase::Head || phase_ == Phase::Stream;
+}
+
+void Session::Dispatch(Request& request, std::string_view& in) {
+    Exchange& p = progress_->ex;
+    ReplyWriter writer;
+    if (p.options_star) {
+        // The server's own answer about itself; the dispatcher never sees it.
+        writer.Header().Set("Content-Length", "0");
+        writer.WriteStatus(200);
+    } else {
+        dispatcher_->Answer(p.decision, writer, request);
+    }
+    // The request's views are dead from here on; only the body framing still matters.
+    const RequestHead& head = p.parser.head();
+    p.body.clear();
+    if (!p.decoder.done()) {
+        if (!p.body_read && head.expect_continue && head.AtLeast11()) {
+            // The client waits for our go-ahead before it sends the body; it never came,
+            // so the connection cannot carry another request.
+            p.must_close = true;
+        } else {
+            p.drain_start = p.decoder.decoded();
+            p.reply = std::make_unique<ReplyWriter>(std::move(writer));
+            phase_ = Phase::Drain;
+            (void)StepDrain(in);
+            return;
+        }
+    }
+    p.plan = PlanReply(head, p.head_request, p.must_close, p.close_field);
+    FrameReply(writer);
+}
+
+bool Session::StepDrain(std::string_view& in) {
+    Exchange& p = progress_->ex;
+    const RequestHead& head = p.parser.head();
+    bool drained = false;
+    const std::uint64_t limit = kUnreadBodyDrainBytes;
+    if (head.framing == BodyFraming::ContentLength &&
+        head.content_length - p.drain_start > limit) {
+        // Known to be too long: reading any of it would be wasted.
+    } else {
+        for (;;) {
+            const std::uint64_t read = p.decoder.decoded() - p.drain_start;
+            const BodyDecoder::Result r =
+                p.decoder.Feed(in.substr(0, static_cast<std::size_t>(limit + 1 - read)), nullptr);
+            in.remove_prefix(r.consumed);
+            // More than the limit means more remained than we are willing to read, even when
+            // it happens to have arrived already.
+            if (r.status == BodyDecoder::Status::Error ||
+                p.decoder.decoded() - p.drain_start > limit) {
+                break;
+            }
+            if (r.status == BodyDecoder::Status::Done) {
+                drained = true;
+                break;
+            }
+            if (in.empty()) {
+                if (!ended_) {
+                    return false;
+                }
+                break;
+            }
+        }
+    }
+    if (!drained) {
+        p.must_close = true;
+        p.close_field = true;
+    }
+    p.plan = PlanReply(head, p.head_request, p.must_close, p.close_field);
+    const std::unique_ptr<ReplyWriter> writer = std::move(p.reply);
+    FrameReply(*writer);
+    return phase_ == Phase::Head || phase_ == Phase::Stream;
+}
+
+void Session::FrameReply(ReplyWriter& writer) {
+    Exchange& p = progress_->ex;
+    ReplyPlan& plan = p.plan;
+    writer.FillFromSource();
+    const Framing framing =
+        ChooseFraming(plan.http10, plan.head_request, writer.body_complete(), writer.held_total());
+    // An HTTP/1.0 client can keep the connection only when it can tell where the body ends;
+    // HEAD replies have no body at all.
+    if (plan.http10 && framing != Framing::ContentLength && !plan.head_request) {
+        plan.keep_alive = false;
+    }
+    if (framing == Framing::UntilClose) {
+        plan.keep_alive = false;
+    }
+    ConnectionField field = ConnectionField::None;
+    if (plan.close_field || (!plan.keep_alive && !plan.http10)) {
+        field = ConnectionField::Close;
+    } else if (plan.keep_alive && plan.http10) {
+        field = ConnectionField::KeepAlive;
+    }
+    std::string& out = Out();
+    ReplyHead reply{};
+    reply.status = writer.status();
+    reply.http10 = plan.http10;
+    reply.fields = &writer.header();
+    reply.date = date_();
+    reply.framing = framing;
+    reply.content_length = writer.held_total();
+    reply.connection = field;
+    AppendReplyHead(reply, out);
+    if (plan.head_request) {
+        FinishRequest(plan.keep_alive);
+        return;
+    }
+    switch (framing) {
+        case Framing::ContentLength:
+        case Framing::NoLength:
+            out.append(writer.held());
+            FinishRequest(plan.keep_alive);
+            return;
+        case Framing::UntilClose:
+            out.append(writer.held());
+            out.append(writer.overflow());
+            p.chunked = false;
+            break;
+        case Framing::Chunked: {
+            std::string first;
+            first.reserve(writer.held_total());
+            first.append(writer.held());
+            first.append(writer.overflow());
+            AppendChunk(first, out);
+            p.chunked = true;
+            break;
+        }
+    }
+    p.source = writer.TakeSource();
+    phase_ = Phase::Stream;
+    (void)StepStream();
+}
+
+bool Session::StepStream() {
+    Exchange& p = progress_->ex;
+    std::string& out = Out();
+    // One slice at a time, and only while the client keeps up: a long body is never held
+    // whole, and a reader that stalls holds at most the output bound.
+    while (p.source != nullptr && Pending() < kOutputHighWater) {
+        std::array<char, kStreamSliceBytes> slice;
+        const std::size_t n = p.source->Read(slice);
+        if (n == 0) {
+            p.source.reset();
+            break;
+        }
+        if (p.chunked) {
+            AppendChunk(std::string_view(slice.data(), n), out);
+        } else {
+            out.append(slice.data(), n);
+        }
+    }
+    if (p.source != nullptr) {
+        return false;  // more once the output has gone
+    }
+    if (p.chunked) {
+        out.append(kLastChunk);
+        FinishRequest(p.plan.keep_alive);
+    } else {
+        FinishRequest(false);  // a body delimited by the close
+    }
+    return phase_ == Phase::Head;
+}
+
+void Session::FinishRequest(bool keep_alive) {
+    if (!keep_alive) {
+        phase_ = Phase::Close;
+        return;
+    }
+    phase_ = Phase::Head;
+    progress_->ex = Exchange{};
+}
+
+void Session::Refuse(HeadError error) {
+    Out().append(RefusalReply(error));
+    // After a 431 the client gets half a second to read the reply before the close.
+    phase_ = error == HeadError::TooLarge ? Phase::CloseAfterPause : Phase::Close;
+}
+
+}  // namespace http

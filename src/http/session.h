@@ -1,0 +1,110 @@
+// One HTTP/1.x connection as a pure state machine: request bytes in, reply bytes out, and
+// what the connection needs next. Every rule about a connection lives here (head limit and
+// refusals, the 431 pause, Expect, OPTIONS *, reading and draining bodies, keep-alive, HEAD,
+// the reply framing); the socket code around it only moves bytes and waits.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/handler.h"
+
+namespace http {
+
+struct Target;
+enum class HeadError;
+
+// A request body nobody read is read and thrown away up to this size after the handler, so
+// the connection can carry the next request; a longer remainder closes the connection.
+inline constexpr std::size_t kUnreadBodyDrainBytes = 256 * 1024;
+// The body of "OPTIONS *" is read and thrown away up to this size.
+inline constexpr std::size_t kOptionsBodyBytes = 4096;
+// A long reply body is pulled from its source in slices of this size.
+inline constexpr std::size_t kStreamSliceBytes = 16 * 1024;
+// The session stops producing output (and so stops taking requests off its input) once this
+// much waits to be sent: a client that does not read holds up only itself, and memory per
+// connection stays bounded however long its pipeline.
+inline constexpr std::size_t kOutputHighWater = 64 * 1024;
+
+// Where the session gets the current HTTP date text (a clock is an input, so tests can fix it).
+using DateSource = std::string_view (*)();
+
+class Session {
+public:
+    // What the connection needs once Output() has been sent in full.
+    enum class Next {
+        Read,             // more request bytes
+        Continue,         // nothing to read is needed: call Continue() for more output
+        Close,            // close the connection
+        CloseAfterPause,  // stop sending, wait half a second, then close (after a 431)
+    };
+
+    Session(const Dispatcher& dispatcher, DateSource date);
+    ~Session();
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) noexcept;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Bytes that arrived. They are parsed and served where they lie, as far as the output
+    // bound allows; only what is left over (a part of a request, or requests held back by
+    // the bound) is copied into the session.
+    void Receive(std::string_view bytes);
+    // The client will send nothing more.
+    void ReceiveEnd();
+    // Goes on with held-back work: leftover requests, or the next slices of a long body.
+    void Continue();
+
+    // Reply bytes to send, in order, until Sent() reports them gone.
+    [[nodiscard]] std::string_view Output() const;
+    void Sent(std::size_t n);
+    // Only meaningful when Output() is empty.
+    [[nodiscard]] Next next() const;
+
+    // Exchanges the output storage with other, while no output is pending: the socket layer
+    // lends a warm buffer for the length of one wake-up and takes it back when everything
+    // went out, so an idle connection holds none.
+    void SwapOutputStorage(std::unique_ptr<std::string>& other);
+
+private:
+    struct Exchange;
+    struct Progress;
+    class ReplyWriter;
+    enum class Phase : unsigned char;
+
+    void Run(std::string_view fresh);
+    // Stores what the steps left of the input, and drops all request state when none is left.
+    void Keep(std::string_view rest, bool from_kept);
+    // One step of the request in progress; false when it cannot go on without more input.
+    bool Step(std::string_view& in);
+    bool StepHead(std::string_view& in);
+    bool StepBody(std::string_view& in);
+    bool StepDrain(std::string_view& in);
+    bool StepStream();
+    // Binds the head's views to head_bytes, parses the target into target and fills request
+    // from both; asks the dispatcher who answers. False for a target that cannot be parsed.
+    bool Prepare(std::string_view head_bytes, Target& target, Request& request);
+    // Runs the handler (or the server's own answer) and frames its reply, or holds it while
+    // an unread body is drained.
+    void Dispatch(Request& request, std::string_view& in);
+    void FrameReply(ReplyWriter& writer);
+    void FinishRequest(bool keep_alive);
+    void Refuse(HeadError error);
+    Progress& progress();
+    std::string& Out();
+    [[nodiscard]] std::size_t Pending() const;
+
+    const Dispatcher* dispatcher_;
+    DateSource date_;
+    Phase phase_;
+    bool ended_ = false;      // the client sent its last byte
+    bool held_back_ = false;  // work was left because the output is over its bound
+    std::unique_ptr<std::string> out_;
+    std::size_t sent_ = 0;
+    // Input left over and the request that spans wake-ups; absent between requests.
+    std::unique_ptr<Progress> progress_;
+};
+
+}  // namespace http

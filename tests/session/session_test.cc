@@ -1,0 +1,289 @@
+// The connection's rules on byte strings: request bytes in, exact reply bytes out, and what
+// the connection does next. Every case is fed whole, split at every point (or, for the long
+// ones, at a spread of points and in small pieces), each piece in a fresh exact-size buffer
+// that is freed after the call, with the output taken in writes of random sizes.
+#include "http/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "endpoints/addierer.h"
+#include "endpoints/teiler.h"
+#include "router/router.h"
+#include "support/split_feed.h"
+#include "support/wire_text.h"
+
+namespace http {
+namespace {
+
+using namespace std::string_literals;
+using testing_support::BadRequest;
+using testing_support::ExactCopy;
+using testing_support::ForEachFeedPlan;
+using testing_support::Get;
+using testing_support::Post;
+using testing_support::Refusal;
+using testing_support::TeilerBody;
+using Next = Session::Next;
+
+constexpr std::string_view kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
+std::string_view FixedDate() {
+    return kDate;
+}
+
+const router::Router& Routes() {
+    static const router::Router routes = [] {
+        router::Router r;
+        r.Handle("/teiler/{zahl}", endpoints::GetTeilerHandler()).Methods({"GET"});
+        r.Handle("/addierer", endpoints::PostAddiererHandler()).Methods({"POST"});
+        return r;
+    }();
+    return routes;
+}
+
+// A reply head with the fixed date, fields given in wire order after the status line.
+std::string Head(std::string_view status_line, std::string_view before_date,
+                 std::string_view after_date) {
+    return std::string(status_line) + "\r\n" + std::string(before_date) + "Date: " +
+           std::string(kDate) + "\r\n" + std::string(after_date) + "\r\n";
+}
+
+std::string Json200(std::string_view body, std::string_view version = "HTTP/1.1",
+                    std::string_view connection = "") {
+    return Head(std::string(version) + " 200 OK", "Content-Type: application/json\r\n",
+                "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+                    std::string(connection)) +
+           std::string(body);
+}
+
+std::string Adder201(std::int64_t hinzu, std::int64_t total) {
+    const std::string body =
+        "{\"Hinzu\":" + std::to_string(hinzu) + ",\"Addierer\":" + std::to_string(total) + "}";
+    return Head("HTTP/1.1 201 Created", "Content-Type: application/json\r\n",
+                "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+           body;
+}
+
+const std::string kTeiler12 = Json200("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}");
+const std::string kOptionsOk = Head("HTTP/1.1 200 OK", "Content-Length: 0\r\n", "");
+
+// What a session said over one whole exchange.
+struct Transcript {
+    std::string out;
+    Next last = Next::Read;  // Read: it waits for more; otherwise how it ended
+};
+
+// Feeds the input in pieces ending at ends, drains the output in random-size writes after
+// every call, and follows Continue until the session wants input or ends. end_input: the
+// client closes after its last byte.
+Transcript Drive(std::string_view input, const std::vector<std::size_t>& ends, bool end_input,
+                 std::mt19937& rng) {
+    Session session(Routes(), &FixedDate);
+    Transcript t;
+    const auto drain = [&] {
+        for (;;) {
+            while (!session.Output().empty()) {
+                const std::string_view out = session.Output();
+                const std::size_t n =
+                    std::uniform_int_distribution<std::size_t>(1, out.size())(rng);
+                t.out.append(out.substr(0, n));
+                session.Sent(n);
+            }
+            t.last = session.next();
+            if (t.last != Next::Continue) {
+                return;
+            }
+            session.Continue();
+        }
+    };
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+        if (t.last != Next::Read) {
+            break;  // a closing session reads nothing more
+        }
+        {
+            const ExactCopy piece(input.substr(begin, end - begin));
+            session.Receive(piece.view());
+        }
+        begin = end;
+        drain();
+    }
+    if (end_input && t.last == Next::Read) {
+        session.ReceiveEnd();
+        drain();
+    }
+    return t;
+}
+
+struct SessionCase {
+    std::string_view name;
+    std::string input;
+    std::string want;
+    Next last;
+    bool end_input = false;
+};
+
+// Runs each case under every feed plan (or a sparse one for long input) and compares bytes.
+void CheckCases(const std::vector<SessionCase>& cases) {
+    std::mt19937 rng(20261215);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto check = [&](const std::string& how, const std::vector<std::size_t>& ends) {
+            SCOPED_TRACE(how);
+            endpoints::addierer = 0;
+            const Transcript t = Drive(c.input, ends, c.end_input, rng);
+            ASSERT_EQ(t.out, c.want);
+            ASSERT_EQ(t.last, c.last);
+        };
+        if (c.input.size() <= 600) {
+            ForEachFeedPlan(c.input.size(), check);
+            continue;
+        }
+        check("whole", {c.input.size()});
+        for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}}) {
+            std::vector<std::size_t> ends;
+            for (std::size_t end = piece; end < c.input.size(); end += piece) {
+                ends.push_back(end);
+            }
+            ends.push_back(c.input.size());
+            check("pieces of " + std::to_string(piece), ends);
+        }
+    }
+}
+
+TEST(Session, RepliesAndConnectionRules) {
+    const std::string big_body(262144, 'x');
+    CheckCases({
+        {"GET, kept open", Get("/teiler/12"), kTeiler12, Next::Read},
+        {"handler's 400 keeps the connection", Get("/teiler/abc"),
+         Head("HTTP/1.1 400 Bad Request", "Content-Type: application/json\r\n",
+              "Content-Length: 0\r\n"),
+         Next::Read},
+        {"router's 404", Get("/nichts"),
+         Head("HTTP/1.1 404 Not Found",
+              "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n",
+              "Content-Length: 19\r\n") +
+             "404 page not found\n",
+         Next::Read},
+        {"HEAD: the length, no body",
+         "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
+         Head("HTTP/1.1 404 Not Found",
+              "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n",
+              "Content-Length: 19\r\n"),
+         Next::Read},
+        {"1.1 with close", Get("/teiler/12", "HTTP/1.1", "Host: a\r\nConnection: close\r\n"),
+         Json200("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}", "HTTP/1.1", "Connection: close\r\n"),
+         Next::Close},
+        {"1.0 closes", Get("/teiler/12", "HTTP/1.0", ""),
+         Json200("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}", "HTTP/1.0"), Next::Close},
+        {"1.0 keep-alive", Get("/teiler/12", "HTTP/1.0", "Connection: keep-alive\r\n"),
+         Json200("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}", "HTTP/1.0",
+                 "Connection: keep-alive\r\n"),
+         Next::Read},
+        {"2048 bytes: counted", Get("/teiler/32123520"), Json200(TeilerBody(32123520)),
+         Next::Read},
+        {"2049 bytes: chunked",
+         Get("/teiler/12474000"),
+         Head("HTTP/1.1 200 OK", "Content-Type: application/json\r\n",
+              "Transfer-Encoding: chunked\r\n") +
+             "801\r\n" + TeilerBody(12474000) + "\r\n0\r\n\r\n",
+         Next::Read},
+        {"2049 bytes to 1.0 keep-alive: until close",
+         Get("/teiler/12474000", "HTTP/1.0", "Connection: keep-alive\r\n"),
+         Head("HTTP/1.0 200 OK", "Content-Type: application/json\r\n", "") +
+             TeilerBody(12474000),
+         Next::Close},
+        {"pipelined, answered in order",
+         Get("/teiler/12") + Post("{\"Wert\":5}") + Get("/teiler/12"),
+         kTeiler12 + Adder201(5, 5) + kTeiler12, Next::Read},
+        {"chunked adder body",
+         "POST /addierer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "4\r\n{\"We\r\n6\r\nrt\":2}\r\n0\r\n\r\n",
+         Adder201(2, 2), Next::Read},
+        {"adder body cut off by the end: 400, closed",
+         "POST /addierer HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n{\"Wert\"",
+         Head("HTTP/1.1 400 Bad Request", "Content-Type: application/json\r\n",
+              "Content-Length: 0\r\nConnection: close\r\n"),
+         Next::Close, true},
+        {"head cut off by the end: nothing", "GET /teiler/12 HTTP/1.1\r\nHost: a\r\n", "",
+         Next::Close, true},
+        {"unread body of 262144 bytes: drained, kept",
+         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 262144\r\n") + big_body +
+             Get("/teiler/12"),
+         kTeiler12 + kTeiler12, Next::Read},
+        {"unread body of 262145 bytes: closed",
+         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 262145\r\n") + big_body + "x",
+         Json200("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}", "HTTP/1.1", "Connection: close\r\n"),
+         Next::Close},
+    });
+}
+
+TEST(Session, ServersOwnAnswers) {
+    const std::string options = "OPTIONS * HTTP/1.1\r\nHost: a\r\n";
+    CheckCases({
+        {"OPTIONS *", options + "\r\n", kOptionsOk, Next::Read},
+        {"OPTIONS * with 4096 body bytes", options + "Content-Length: 4096\r\n\r\n" +
+                                               std::string(4096, 'x') + Get("/teiler/12"),
+         kOptionsOk + kTeiler12, Next::Read},
+        {"OPTIONS * with 4097 body bytes",
+         options + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'x'),
+         Head("HTTP/1.1 200 OK", "Content-Length: 0\r\n", "Connection: close\r\n"),
+         Next::Close},
+        {"100-continue before the body", Post("{\"Wert\":3}", "Expect: 100-continue\r\n"),
+         "HTTP/1.1 100 Continue\r\n\r\n" + Adder201(3, 3), Next::Read},
+        {"100-continue, body never read: closed",
+         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"),
+         Json200("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}", "HTTP/1.1", "Connection: close\r\n"),
+         Next::Close},
+        {"another expectation: 417", Post("{\"Wert\":1}", "Expect: 200-ok\r\n"),
+         Head("HTTP/1.1 417 Expectation Failed", "", "Content-Length: 0\r\nConnection: close\r\n"),
+         Next::Close},
+        {"missing Host", "GET /teiler/12 HTTP/1.1\r\n\r\n",
+         BadRequest("missing required Host header"), Next::Close},
+        {"bad percent escape", Get("/teiler/%zz"), BadRequest(), Next::Close},
+        {"unknown coding", "POST /addierer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+         Refusal("501 Not Implemented", "Unsupported transfer encoding"), Next::Close},
+        {"1 MiB and 4096 bytes without a head's end",
+         "GET /teiler/12 HTTP/1.1\r\nX: " + std::string(1048576 + 4096, 'a'),
+         Refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"),
+         Next::CloseAfterPause},
+    });
+    EXPECT_EQ(endpoints::addierer.load(), 0) << "the 417 reached the adder";
+}
+
+TEST(Session, LongPipelineNeedsNoMoreThanTheOutputBound) {
+    // Ten thousand requests in one arrival: the session answers as many as the output bound
+    // allows, keeps the rest, and goes on each time the output has gone.
+    std::string input;
+    std::string want;
+    for (int i = 0; i < 10000; ++i) {
+        input += Get("/teiler/12");
+        want += kTeiler12;
+    }
+    Session session(Routes(), &FixedDate);
+    session.Receive(input);
+    std::string out;
+    int wake_ups = 0;
+    for (;;) {
+        const std::string_view pending = session.Output();
+        EXPECT_LE(pending.size(), 64U * 1024 + 4096);
+        out.append(pending);
+        session.Sent(pending.size());
+        if (session.next() != Next::Continue) {
+            break;
+        }
+        ++wake_ups;
+        session.Continue();
+    }
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(session.next(), Next::Read);
+    EXPECT_GT(wake_ups, 1);
+}
+
+}  // namespace
+}  // namespace http
