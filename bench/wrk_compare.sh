@@ -1,55 +1,94 @@
 #!/usr/bin/env bash
-# Throughput side by side on this machine: the service (already built in build/release) and
-# nginx serving the same 35-byte body as a static file, each under the same wrk load on
-# loopback. Then the latency of GET /teiler/12 while other clients keep asking for the number
-# with the most divisors. Prints wrk's own summaries; quote ratios from one run.
+# The service (already built in build/release) and nginx serving the same 35-byte body as a
+# static file, side by side under the same wrk loads in one run. Each server is pinned to
+# CPU 0 and wrk to CPU 1, so the server's CPU time is its own. For every workload it prints
+# requests/s, requests per server CPU-second (user + system time of the server's processes
+# over the run) and the 99th-percentile latency. Quote ratios from one run; absolute figures
+# move between runs and machines.
 #
-# usage: bench/wrk_compare.sh [seconds] [connections]
+# usage: bench/wrk_compare.sh [seconds]
+# To keep clear of anything else on port 8080, run it in a network namespace of its own:
+#   ip netns add bench && ip netns exec bench ip link set lo up
+#   ip netns exec bench bench/wrk_compare.sh 10
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
-conns=${2:-64}
-threads=2
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+ulimit -n "$(ulimit -Hn)"
 
-./build/release/service >/dev/null &
+taskset -c 0 ./build/release/service >/dev/null &
+service_pid=$!
 mkdir -p "$work/html/teiler"
 printf '{"Wert":12,"Teiler":[1,2,3,4,6,12]}' > "$work/html/teiler/12"
 cat > "$work/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes 1;
+worker_cpu_affinity 01;
+worker_rlimit_nofile 16384;
 daemon off;
 pid $work/nginx.pid;
 error_log $work/error.log;
-events { worker_connections 4096; }
+events { worker_connections 16384; }
 http {
     access_log off;
-    keepalive_requests 1000000;
+    keepalive_requests 100000000;
     default_type application/json;
     client_body_temp_path $work;
-    server { listen 127.0.0.1:8081; root $work/html; }
+    server { listen 127.0.0.1:8081 backlog=65535; root $work/html; }
 }
 CONF
-nginx -c "$work/nginx.conf" &
+taskset -c 0 nginx -c "$work/nginx.conf" &
+nginx_pid=$!
 sleep 1
 
-echo "== service: GET /teiler/12, $conns connections, ${secs}s"
-wrk -t$threads -c"$conns" -d"${secs}s" --latency http://127.0.0.1:8080/teiler/12
-echo "== nginx static file, same body, same load"
-wrk -t$threads -c"$conns" -d"${secs}s" --latency http://127.0.0.1:8081/teiler/12
-
-echo "== service: POST /addierer"
-cat > "$work/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"Wert":1}'
+# 16 requests written at once per round trip.
+cat > "$work/pipeline.lua" <<'LUA'
+init = function(args)
+    local r = {}
+    for i = 1, 16 do r[i] = wrk.format(nil, wrk.path) end
+    req = table.concat(r)
+end
+request = function() return req end
 LUA
-wrk -t$threads -c"$conns" -d"${secs}s" -s "$work/post.lua" http://127.0.0.1:8080/addierer
 
-echo "== service: GET /teiler/12 while 2 clients loop on 9200527969062830400"
-wrk -t1 -c2 -d"$((secs + 2))s" http://127.0.0.1:8080/teiler/9200527969062830400 > "$work/heavy.txt" &
-heavy=$!
-sleep 1
-wrk -t1 -c4 -d"${secs}s" --latency http://127.0.0.1:8080/teiler/12
-wait "$heavy" || true
-echo "-- the heavy clients meanwhile:"
-cat "$work/heavy.txt"
+# User + system clock ticks of a process and its children so far (nginx: master + worker).
+ticks() {
+    local total=0 pid
+    for pid in "$1" $(pgrep -P "$1" || true); do
+        total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    echo "$total"
+}
+
+# run NAME PID URL CONNECTIONS [wrk options...]
+run() {
+    local name=$1 pid=$2 url=$3 conns=$4
+    shift 4
+    local before after out
+    before=$(ticks "$pid")
+    out=$(taskset -c 1 wrk -t1 -c"$conns" -d"${secs}s" --latency "$@" "$url")
+    after=$(ticks "$pid")
+    echo "$out" | awk -v name="$name" -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+        /Requests\/sec/ { rps = $2 }
+        /requests in/ { reqs = $1 }
+        $1 == "99%" { p99 = $2 }
+        /Non-2xx|Socket errors/ { errs = errs " [" $0 "]" }
+        END {
+            cpu = ticks / hz
+            printf "%-34s %12.0f req/s %12.0f req/CPU-s  p99 %8s  cpu %5.2fs%s\n",
+                   name, rps, (cpu > 0 ? reqs / cpu : 0), p99, cpu, errs
+        }'
+}
+
+echo "== ${secs}s per run; server on CPU 0, wrk on CPU 1"
+for target in "service $service_pid http://127.0.0.1:8080/teiler/12" \
+              "nginx $nginx_pid http://127.0.0.1:8081/teiler/12"; do
+    set -- $target
+    run "$1: keep-alive, 64 conns" "$2" "$3" 64
+    run "$1: 16 pipelined, 64 conns" "$2" "$3" 64 -s "$work/pipeline.lua"
+    run "$1: new connection per request" "$2" "$3" 64 -H "Connection: close"
+    run "$1: keep-alive, 1000 conns" "$2" "$3" 1000
+done
+
+echo "== memory per idle keep-alive connection (10 000 connections)"
+python3 bench/idle_connections.py "$service_pid" 10000 8080

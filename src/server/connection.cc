@@ -52,10 +52,15 @@ bool WouldBlock(const std::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+thread_local std::size_t connections_ended = 0;
+
 class Connection {
 public:
     Connection(Socket socket, const http::Dispatcher& dispatcher)
         : socket_(std::move(socket)), session_(dispatcher, &http::CurrentHttpDate) {}
+    ~Connection() { ++connections_ended; }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Works for the connection until it has to wait or its share of this wake-up is used;
     // then arranges to be woken again, or closes. Owns the connection: when nothing is
@@ -204,6 +209,10 @@ void Connection::Close() {
 }
 
 }  // namespace
+
+std::size_t ConnectionsEndedOnThisThread() {
+    return connections_ended;
+}
 
 void StartConnection(asio::io_context& loop, int fd, const http::Dispatcher& dispatcher) {
     int domain = AF_INET6;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <cstddef>
 
 #include "http/handler.h"
 
@@ -10,5 +11,9 @@ namespace server {
 // Serves the connected socket fd (non-blocking, already tuned) on loop until either side
 // closes it. Must be called on loop's thread; never blocks it.
 void StartConnection(asio::io_context& loop, int fd, const http::Dispatcher& dispatcher);
+
+// How many connections have ended on the calling thread so far; the event loop gives freed
+// memory back to the system after connections end.
+[[nodiscard]] std::size_t ConnectionsEndedOnThisThread();
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "server/event_loops.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -242,6 +243,34 @@ private:
     Timer pause_;
 };
 
+// Gives memory freed by ended connections back to the system. The allocator keeps freed
+// memory for reuse and returns only the top of a heap by itself, so after a burst of
+// connections (each with its buffers and replies in progress) the process would stay at its
+// peak for good. Once a second, and only when connections ended meanwhile, the heaps are
+// trimmed: whole free pages anywhere in them go back.
+class Trimmer {
+public:
+    explicit Trimmer(asio::io_context& loop) : timer_(loop.get_executor()) {}
+    void Start() {
+        timer_.expires_after(std::chrono::seconds(1));
+        timer_.async_wait([this](std::error_code ec) {
+            if (ec) {
+                return;
+            }
+            const std::size_t ended = ConnectionsEndedOnThisThread();
+            if (ended != trimmed_at_) {
+                trimmed_at_ = ended;
+                (void)::malloc_trim(0);
+            }
+            Start();
+        });
+    }
+
+private:
+    Timer timer_;
+    std::size_t trimmed_at_ = 0;
+};
+
 void RunLoop(asio::io_context& loop) {
     // Whatever one connection's handler throws must not end the loop, and with it every other
     // connection on the thread.
@@ -291,9 +320,14 @@ std::size_t UsableCpus() {
 
 std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t loops) {
     loops = std::max<std::size_t>(loops, 1);
+    // Large blocks (a long divisor list, a request body) always get pages of their own, which
+    // go back to the system the moment they are freed. Left to itself, the allocator raises
+    // this threshold after such a block is freed and carves later ones out of its heaps.
+    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     AcceptControl control;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
+    std::vector<std::unique_ptr<Trimmer>> trimmers;
     for (std::size_t i = 0; i < loops; ++i) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         control.AddLoop(contexts.back().get());
@@ -303,6 +337,8 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
         acceptors.push_back(
             std::make_unique<Acceptor>(*contexts.back(), listen_fd, dispatcher, control));
         acceptors.back()->Start();
+        trimmers.push_back(std::make_unique<Trimmer>(*contexts.back()));
+        trimmers.back()->Start();
     }
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops; ++i) {
@@ -314,6 +350,7 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
     }
     // Connections still open are dropped with their loops.
     acceptors.clear();
+    trimmers.clear();
     contexts.clear();
     return control.error();
 }
