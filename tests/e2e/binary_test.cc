@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -32,7 +34,8 @@ const std::string kReply12 =
 class ServiceProcess {
 public:
     // max_descriptors > 0 caps the child's open files (soft and hard), to make accepting fail.
-    explicit ServiceProcess(rlim_t max_descriptors = 0) {
+    // one_cpu: the child may run on a single CPU only, as under taskset or a cpuset.
+    explicit ServiceProcess(rlim_t max_descriptors = 0, bool one_cpu = false) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -45,6 +48,20 @@ public:
             if (max_descriptors > 0) {
                 const rlimit limit{max_descriptors, max_descriptors};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            if (one_cpu) {
+                cpu_set_t all;
+                CPU_ZERO(&all);
+                ::sched_getaffinity(0, sizeof all, &all);
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                    if (CPU_ISSET(cpu, &all)) {
+                        CPU_SET(cpu, &one);
+                        break;
+                    }
+                }
+                ::sched_setaffinity(0, sizeof one, &one);
             }
             ::execl(SERVICE_BINARY, SERVICE_BINARY, static_cast<char*>(nullptr));
             ::_exit(127);
@@ -255,4 +272,21 @@ TEST(ServiceBinary, AcceptErrorsAreLoggedAndRetriedWithGrowingDelay) {
     clients.clear();
     EXPECT_EQ(Teiler12("127.0.0.1"), kReply12);
     EXPECT_FALSE(service.HasExited());
+}
+
+// Threads that share one CPU only take turns and add latency: a process allowed one CPU runs
+// one thread, which both accepts and serves.
+TEST(ServiceBinary, OneThreadWhenAllowedOneCpu) {
+    ASSERT_TRUE(PortIsFree()) << "another program holds port 8080";
+    ServiceProcess service(0, true);
+    ASSERT_TRUE(service.started());
+    EXPECT_EQ(Teiler12("127.0.0.1"), kReply12);
+    std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");
+    std::string threads;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            threads = line.substr(line.find_first_not_of(" \t", 8));
+        }
+    }
+    EXPECT_EQ(threads, "1");
 }
