@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "endpoints/addierer.h"
-#include "endpoints/teiler.h"
 #include "http/session.h"
-#include "router/router.h"
+#include "support/service_routes.h"
 
 namespace {
 
@@ -28,16 +27,6 @@ void Check(bool ok, const char* what) {
 
 std::string_view FixedDate() {
     return "Tue, 15 Dec 2026 10:00:00 GMT";
-}
-
-const router::Router& Routes() {
-    static const router::Router routes = [] {
-        router::Router r;
-        r.Handle("/teiler/{zahl}", endpoints::GetTeilerHandler()).Methods({"GET"});
-        r.Handle("/addierer", endpoints::PostAddiererHandler()).Methods({"POST"});
-        return r;
-    }();
-    return routes;
 }
 
 struct Outcome {
@@ -53,7 +42,7 @@ constexpr std::size_t kMostPending = http::kOutputHighWater + 2 * http::kStreamS
 Outcome Run(std::string_view input, const std::vector<std::size_t>& pieces, std::size_t take,
             bool end) {
     endpoints::addierer = 0;
-    http::Session session(Routes(), &FixedDate);
+    http::Session session(testing_support::ServiceRoutes(), &FixedDate);
     Outcome o;
     const auto drain = [&] {
         for (;;) {

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "endpoints/addierer.h"
-#include "endpoints/teiler.h"
-#include "router/router.h"
+#include "support/service_routes.h"
 #include "support/split_feed.h"
 #include "support/wire_text.h"
 
@@ -28,22 +27,13 @@ using testing_support::ForEachFeedPlan;
 using testing_support::Get;
 using testing_support::Post;
 using testing_support::Refusal;
+using testing_support::ServiceRoutes;
 using testing_support::TeilerBody;
 using Next = Session::Next;
 
 constexpr std::string_view kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
 std::string_view FixedDate() {
     return kDate;
-}
-
-const router::Router& Routes() {
-    static const router::Router routes = [] {
-        router::Router r;
-        r.Handle("/teiler/{zahl}", endpoints::GetTeilerHandler()).Methods({"GET"});
-        r.Handle("/addierer", endpoints::PostAddiererHandler()).Methods({"POST"});
-        return r;
-    }();
-    return routes;
 }
 
 // A reply head with the fixed date, fields given in wire order after the status line.
@@ -83,7 +73,7 @@ struct Transcript {
 // client closes after its last byte.
 Transcript Drive(std::string_view input, const std::vector<std::size_t>& ends, bool end_input,
                  std::mt19937& rng) {
-    Session session(Routes(), &FixedDate);
+    Session session(ServiceRoutes(), &FixedDate);
     Transcript t;
     const auto drain = [&] {
         for (;;) {
@@ -265,7 +255,7 @@ TEST(Session, LongPipelineNeedsNoMoreThanTheOutputBound) {
         input += Get("/teiler/12");
         want += kTeiler12;
     }
-    Session session(Routes(), &FixedDate);
+    Session session(ServiceRoutes(), &FixedDate);
     session.Receive(input);
     std::string out;
     int wake_ups = 0;
