@@ -4,9 +4,11 @@
 #include "server/connection.h"
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -48,10 +50,6 @@ ThreadBuffers& Buffers() {
     return *buffers;
 }
 
-bool WouldBlock(const std::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 thread_local std::size_t connections_ended = 0;
 
 class Connection {
@@ -66,14 +64,22 @@ public:
     // then arranges to be woken again, or closes. Owns the connection: when nothing is
     // pending any more, it is gone.
     static void Drive(std::unique_ptr<Connection> self);
+    static void Start(std::unique_ptr<Connection> self) {
+        WaitFor(std::move(self), Socket::wait_read);
+    }
 
 private:
-    enum class Io { Done, Wait, Gone };
+    static void WaitFor(std::unique_ptr<Connection> self, Socket::wait_type what);
+    enum class Io {
+        Done,     // went through; try again
+        Drained,  // went through and left nothing behind: wait before the next read
+        Wait,     // would block
+        Gone,     // the client has gone
+    };
     // Sends what the session has, as far as the socket takes it now.
     Io Flush();
     // One read into the thread's buffer, handed to the session.
     Io Read();
-    static void WaitFor(std::unique_ptr<Connection> self, Socket::wait_type what);
     static void CloseAfterPause(std::unique_ptr<Connection> self);
     void Close();
 
@@ -82,39 +88,43 @@ private:
 };
 
 Connection::Io Connection::Flush() {
+    const int fd = socket_.native_handle();
     for (;;) {
         const std::string_view out = session_.Output();
         if (out.empty()) {
             return Io::Done;
         }
-        std::error_code ec;
-        const std::size_t n = socket_.write_some(asio::buffer(out.data(), out.size()), ec);
-        if (WouldBlock(ec)) {
-            return Io::Wait;
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // EAGAIN: the client reads slower than we write. Anything else: it has gone, and
+            // there is nothing to report.
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Io::Wait : Io::Gone;
         }
-        if (ec) {
-            return Io::Gone;  // the client has gone; nothing to report
-        }
-        session_.Sent(n);
+        session_.Sent(static_cast<std::size_t>(n));
     }
 }
 
 Connection::Io Connection::Read() {
     ThreadBuffers& buffers = Buffers();
-    std::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(buffers.read), ec);
-    if (WouldBlock(ec)) {
-        return Io::Wait;
+    const ssize_t n = ::recv(socket_.native_handle(), buffers.read.data(), buffers.read.size(), 0);
+    if (n < 0) {
+        if (errno == EINTR) {
+            return Io::Done;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Io::Wait : Io::Gone;
     }
-    if (ec == asio::error::eof || (!ec && n == 0)) {
+    if (n == 0) {
         session_.ReceiveEnd();  // requests that arrived before the end are still answered
         return Io::Done;
     }
-    if (ec) {
-        return Io::Gone;
-    }
-    session_.Receive(std::string_view(buffers.read.data(), n));
-    return Io::Done;
+    const auto got = static_cast<std::size_t>(n);
+    session_.Receive(std::string_view(buffers.read.data(), got));
+    // Fewer bytes than there was room for: the socket had nothing more at that moment, and
+    // anything arriving later is reported by the reactor as a new edge.
+    return got < buffers.read.size() ? Io::Drained : Io::Done;
 }
 
 void Connection::Drive(std::unique_ptr<Connection> self) {
@@ -128,9 +138,11 @@ void Connection::Drive(std::unique_ptr<Connection> self) {
         ~GiveBack() { session.SwapOutputStorage(spare); }
     } give_back{session, spare};
 
+    bool drained = false;  // a read found the socket empty since the last wait
     for (int round = 0; round < kRoundsPerWake; ++round) {
         switch (self->Flush()) {
             case Io::Done:
+            case Io::Drained:
                 break;
             case Io::Wait:
                 WaitFor(std::move(self), Socket::wait_write);
@@ -140,13 +152,17 @@ void Connection::Drive(std::unique_ptr<Connection> self) {
                 return;
         }
         switch (session.next()) {
-            case http::Session::Next::Read:
-                switch (self->Read()) {
+            case http::Session::Next::Read: {
+                // The reactor reports edges: wait only once the socket is known to be empty,
+                // or bytes left unread would never wake us.
+                const Io read = drained ? Io::Wait : self->Read();
+                switch (read) {
                     case Io::Done:
                         continue;
+                    case Io::Drained:
+                        drained = true;
+                        continue;
                     case Io::Wait:
-                        // Waiting only after a read came back empty: the reactor reports
-                        // edges, so bytes left unread would never wake us.
                         WaitFor(std::move(self), Socket::wait_read);
                         return;
                     case Io::Gone:
@@ -154,6 +170,7 @@ void Connection::Drive(std::unique_ptr<Connection> self) {
                         return;
                 }
                 break;
+            }
             case http::Session::Next::Continue:
                 session.Continue();
                 continue;
@@ -195,16 +212,16 @@ void Connection::CloseAfterPause(std::unique_ptr<Connection> self) {
 }
 
 void Connection::Close() {
-    std::error_code ec;
+    const int fd = socket_.native_handle();
     // Stop sending first, then throw away what the client already sent, so that closing
     // does not reset the connection and destroy a reply still on its way.
-    socket_.shutdown(Socket::shutdown_send, ec);
+    (void)::shutdown(fd, SHUT_WR);
     for (int i = 0; i < 4; ++i) {
-        const std::size_t n = socket_.read_some(asio::buffer(Buffers().read), ec);
-        if (ec || n == 0) {
+        if (::recv(fd, Buffers().read.data(), Buffers().read.size(), 0) <= 0) {
             break;
         }
     }
+    std::error_code ec;
     socket_.close(ec);
 }
 
@@ -214,24 +231,21 @@ std::size_t ConnectionsEndedOnThisThread() {
     return connections_ended;
 }
 
-void StartConnection(asio::io_context& loop, int fd, const http::Dispatcher& dispatcher) {
-    int domain = AF_INET6;
-    socklen_t len = sizeof domain;
-    (void)::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+void StartConnection(asio::io_context& loop, int fd, int family,
+                     const http::Dispatcher& dispatcher) {
     try {
         Socket socket(loop.get_executor());
         std::error_code ec;
-        socket.assign(domain == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-        // Reads and writes are tried first and waited for only when they would block; without
-        // this, a try would wait inside the call and stall the whole thread.
-        if (!ec) {
-            socket.non_blocking(true, ec);
-        }
+        // The socket is non-blocking from accept on; reads and writes are plain system calls,
+        // and Asio only waits for readiness.
+        socket.assign(family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
         if (ec) {
             ::close(fd);
             return;
         }
-        Connection::Drive(std::make_unique<Connection>(std::move(socket), dispatcher));
+        // A fresh connection has rarely sent anything yet: wait for it rather than try a read
+        // that comes back empty.
+        Connection::Start(std::make_unique<Connection>(std::move(socket), dispatcher));
     } catch (const std::exception&) {
         // No memory for this connection: drop it, keep serving the others.
     }

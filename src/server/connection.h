@@ -8,9 +8,10 @@
 
 namespace server {
 
-// Serves the connected socket fd (non-blocking, already tuned) on loop until either side
-// closes it. Must be called on loop's thread; never blocks it.
-void StartConnection(asio::io_context& loop, int fd, const http::Dispatcher& dispatcher);
+// Serves the connected socket fd (non-blocking, already tuned; family AF_INET or AF_INET6) on
+// loop until either side closes it. Must be called on loop's thread; never blocks it.
+void StartConnection(asio::io_context& loop, int fd, int family,
+                     const http::Dispatcher& dispatcher);
 
 // How many connections have ended on the calling thread so far; the event loop gives freed
 // memory back to the system after connections end.

@@ -175,6 +175,13 @@ private:
     std::vector<asio::io_context*> loops_;  // complete before any loop runs
 };
 
+int SocketFamily(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.ss_family
+                                                                            : AF_INET6;
+}
+
 // One loop's side of the listening socket. Every loop waits on the socket itself (through a
 // descriptor of its own), so an accepted connection starts on the loop that accepted it.
 class Acceptor {
@@ -185,6 +192,7 @@ public:
           listen_fd_(listen_fd),
           dispatcher_(dispatcher),
           control_(control),
+          family_(SocketFamily(listen_fd)),
           descriptor_(loop.get_executor(), ::dup(listen_fd)),
           pause_(loop.get_executor()) {}
 
@@ -208,7 +216,7 @@ private:
             if (fd >= 0) {
                 control_.Accepted();
                 TuneAcceptedSocket(fd);
-                StartConnection(loop_, fd, dispatcher_);
+                StartConnection(loop_, fd, family_, dispatcher_);
                 continue;
             }
             const int err = errno;
@@ -239,6 +247,7 @@ private:
     int listen_fd_;
     const http::Dispatcher& dispatcher_;
     AcceptControl& control_;
+    int family_;  // of the listening socket, and so of every socket accepted from it
     Descriptor descriptor_;
     Timer pause_;
 };
