@@ -6,7 +6,7 @@
 # over the run) and the 99th-percentile latency. Quote ratios from one run; absolute figures
 # move between runs and machines.
 #
-# usage: bench/wrk_compare.sh [seconds]
+# usage: bench/wrk_compare.sh [seconds]     (SERVICE=path/to/binary for another build)
 # To keep clear of anything else on port 8080, run it in a network namespace of its own:
 #   ip netns add bench && ip netns exec bench ip link set lo up
 #   ip netns exec bench bench/wrk_compare.sh 10
@@ -17,7 +17,7 @@ work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 ulimit -n "$(ulimit -Hn)"
 
-taskset -c 0 ./build/release/service >/dev/null &
+taskset -c 0 "${SERVICE:-./build/release/service}" >/dev/null &
 service_pid=$!
 mkdir -p "$work/html/teiler"
 printf '{"Wert":12,"Teiler":[1,2,3,4,6,12]}' > "$work/html/teiler/12"

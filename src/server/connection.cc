@@ -213,12 +213,16 @@ void Connection::CloseAfterPause(std::unique_ptr<Connection> self) {
 
 void Connection::Close() {
     const int fd = socket_.native_handle();
-    // Stop sending first, then throw away what the client already sent, so that closing
-    // does not reset the connection and destroy a reply still on its way.
-    (void)::shutdown(fd, SHUT_WR);
-    for (int i = 0; i < 4; ++i) {
-        if (::recv(fd, Buffers().read.data(), Buffers().read.size(), 0) <= 0) {
-            break;
+    // Closing with unread bytes from the client would reset the connection and destroy a reply
+    // still on its way. Nothing unread (the usual case): close at once. Otherwise stop
+    // sending, then throw away what the client already sent.
+    std::array<char, 1> probe{};
+    if (::recv(fd, probe.data(), probe.size(), MSG_PEEK) > 0) {
+        (void)::shutdown(fd, SHUT_WR);
+        for (int i = 0; i < 4; ++i) {
+            if (::recv(fd, Buffers().read.data(), Buffers().read.size(), 0) <= 0) {
+                break;
+            }
         }
     }
     std::error_code ec;

@@ -215,7 +215,6 @@ private:
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
                 control_.Accepted();
-                TuneAcceptedSocket(fd);
                 StartConnection(loop_, fd, family_, dispatcher_);
                 continue;
             }

@@ -118,6 +118,12 @@ ListenResult Listen(std::uint16_t port) {
     // A restarted server may bind while old connections sit in TIME_WAIT; a live listener
     // on the port still makes bind fail.
     SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    // Accepted sockets inherit these from the listener (and start their keep-alive timer
+    // with them), which spares four system calls per connection.
+    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     int rc = 0;
     if (v6) {
         SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);  // IPv4 clients arrive as ::ffff:a.b.c.d
@@ -153,13 +159,6 @@ std::uint16_t BoundPort(int listen_fd) {
         return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
     }
     return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-}
-
-void TuneAcceptedSocket(int fd) {
-    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
 std::string AcceptErrorText(int listen_fd, int err) {

@@ -15,15 +15,13 @@ struct ListenResult {
 };
 
 // Listens on every local address: one dual-stack IPv6 socket where the host has IPv6,
-// IPv4 alone where it has not. Port 0 picks a free port (tests). Backlog: the system's
+// IPv4 alone where it has not. Every socket accepted from it has keep-alive probes (15 s
+// idle, 15 s apart) and no-delay, inherited from the listener. Port 0 picks a free port (tests). Backlog: the system's
 // maximum.
 [[nodiscard]] ListenResult Listen(std::uint16_t port);
 
 // The port a listening socket is bound to.
 [[nodiscard]] std::uint16_t BoundPort(int listen_fd);
-
-// Accepted sockets get keep-alive probes (15 s idle, 15 s apart) and no-delay.
-void TuneAcceptedSocket(int fd);
 
 // Out of descriptors or memory: accepting may work again later, after a pause.
 [[nodiscard]] bool IsTemporaryAcceptError(int err);
