@@ -58,3 +58,26 @@ deps-fuzz: ; @./tools/ensure-packages $(FUZZ_DEPS)
 
 clean:
 	rm -rf build
+
+# Installation, the Debian package, and what the package and interoperability tests need: the
+# packaging tools, the proxies and clients they drive, and Node.js with the pinned OpenAPI
+# validator (npm ci into build/node from tests/interop's lock file).
+PACKAGE_DEPS := $(RUN_DEPS) dpkg-dev file
+TEST_DEPS += dpkg-dev file lintian systemd nginx-light haproxy curl wget apache2-utils python3 \
+             $(if $(shell command -v node && command -v npm),,nodejs npm)
+NODE_DIR := build/node
+
+.PHONY: package deps-package
+
+package: deps-package
+	cmake --preset release -DBUILD_TESTS=OFF >/dev/null
+	cmake --build --preset release --target service -j $(JOBS)
+	cd build/release && cpack
+	@ls build/release/package/*.deb
+
+deps-package: ; @./tools/ensure-packages $(PACKAGE_DEPS)
+
+test-release test-asan: $(NODE_DIR)/node_modules/.package-lock.json
+$(NODE_DIR)/node_modules/.package-lock.json: tests/interop/package.json tests/interop/package-lock.json
+	mkdir -p $(NODE_DIR) && cp tests/interop/package.json tests/interop/package-lock.json $(NODE_DIR)/
+	cd $(NODE_DIR) && npm ci --no-audit --no-fund --loglevel=error
