@@ -16,6 +16,7 @@ import http.client
 import json
 import os
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -118,12 +119,10 @@ class Background:
         self.log.close()
 
 
-def request(port, method, path, body=None, headers=None, version=11):
-    """One request on a new connection: (status, headers with lower-case names, body)."""
+def request(port, method, path, body=None):
+    """One HTTP/1.1 request on a new connection: (status, lower-cased headers, body)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
-    if version == 10:
-        conn._http_vsn, conn._http_vsn_str = 10, "HTTP/1.0"
-    conn.request(method, path, body=body, headers=headers or {})
+    conn.request(method, path, body=body)
     reply = conn.getresponse()
     data = reply.read()
     conn.close()
@@ -135,9 +134,9 @@ def add(port, wert):
     return status, json.loads(body) if status == 201 else body
 
 
-def total(port=PORT):
+def total():
     """The running total, read by adding 0 directly at the service."""
-    return add(port, 0)[1]["Addierer"]
+    return add(PORT, 0)[1]["Addierer"]
 
 
 # Replies that do not depend on the running total, the same whatever stands in front.
@@ -185,20 +184,19 @@ def check_expect_continue(label, port):
         s.sendall(b"POST /addierer HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                   b"Content-Type: application/json\r\nContent-Length: %d\r\n"
                   b"Expect: 100-continue\r\n\r\n" % len(body))
-        received = b""
-        while b"\r\n\r\n" not in received:
+        interim = b""
+        while b"\r\n\r\n" not in interim:
             chunk = s.recv(4096)
             if not chunk:
                 break
-            received += chunk
-        if not check(received.startswith(b"HTTP/1.1 100 Continue\r\n"), name,
-                     f"before the body: {received!r}"):
+            interim += chunk
+        if not check(interim.startswith(b"HTTP/1.1 100 Continue\r\n"), name,
+                     f"before the body: {interim!r}"):
             return
         s.sendall(body)
-        while chunk:
-            chunk = s.recv(4096)
-            received += chunk
-    final = received.split(b"\r\n\r\n", 1)[1]
+        final = interim.split(b"\r\n\r\n", 1)[1]
+        while chunk := s.recv(4096):  # the request asked for the connection to close
+            final += chunk
     head, _, data = final.partition(b"\r\n\r\n")
     want = json.dumps({"Hinzu": 7, "Addierer": before + 7}, separators=(",", ":")).encode()
     check(head.startswith(b"HTTP/1.1 201 Created\r\n") and data == want, name, repr(final))
@@ -218,15 +216,17 @@ def check_concurrent_additions(label, port, n=1000):
         writer.close()
         head, _, body = data.partition(b"\r\n\r\n")
         if not head.startswith(b"HTTP/1.1 201 "):
-            return None
+            return head
         return json.loads(body)["Addierer"]
 
     async def all_at_once():
-        return await asyncio.wait_for(asyncio.gather(*(one() for _ in range(n))), 300)
+        return await asyncio.wait_for(
+            asyncio.gather(*(one() for _ in range(n)), return_exceptions=True), 300)
 
     totals = asyncio.run(all_at_once())
-    check(sorted(t for t in totals if t is not None) == list(range(before + 1, before + n + 1)),
-          name, f"{sum(t is None for t in totals)} failed; totals {sorted(map(str, totals))[:5]}…")
+    failed = [t for t in totals if not isinstance(t, int)]
+    check(sorted(t for t in totals if isinstance(t, int)) == list(range(before + 1, before + n + 1)),
+          name, f"{len(failed)} failed, e.g. {failed[:3]}")
     check(total() == before + n, f"{name}: total afterwards")
 
 
@@ -334,18 +334,7 @@ def proxies(binary):
     if failures:
         for log in sorted(work.glob("*.log")) + sorted(work.glob("*.out")):
             print(f"--- {log.name}\n{log.read_text(errors='replace')[-3000:]}")
-
-
-def main():
-    command, binary = sys.argv[1], sys.argv[2]
-    # 1000 connections at once, and the proxies that inherit this limit twice as many.
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
-    {"proxies": proxies, "clients": clients, "openapi": openapi}[command](binary)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        sys.exit(1)
-    print("all checks passed")
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def run(args, **kwargs):
@@ -485,6 +474,7 @@ def clients(binary):
         ab_checks(url, work, big_reply)
     finally:
         service.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def openapi(binary):
@@ -500,6 +490,18 @@ def openapi(binary):
         check(result.returncode == 0, "docs/openapi.yaml", result.stderr.decode())
     finally:
         service.stop()
+
+
+def main():
+    command, binary = sys.argv[1], sys.argv[2]
+    # 1000 connections at once, and the proxies that inherit this limit twice as many.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+    {"proxies": proxies, "clients": clients, "openapi": openapi}[command](binary)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        sys.exit(1)
+    print("all checks passed")
 
 
 if __name__ == "__main__":
