@@ -8,7 +8,7 @@ import { createRequire } from "node:module";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 
-const [specPath, nodeModules, base] = process.argv.slice(2);
+const [apiPath, nodeModules, base] = process.argv.slice(2);
 const requireTool = createRequire(join(resolve(nodeModules), "tools.js"));
 const load = async (name) => import(pathToFileURL(requireTool.resolve(name)).href);
 const { Validator } = await load("@seriousme/openapi-schema-validator");
@@ -26,14 +26,14 @@ function check(ok, name, detail = "") {
 
 // 1. The document itself.
 const validator = new Validator();
-const result = await validator.validate(specPath);
+const result = await validator.validate(apiPath);
 check(result.valid && validator.version === "3.1", "valid OpenAPI 3.1",
       JSON.stringify(result.errors, null, 1));
-const spec = validator.resolveRefs();
+const api = validator.resolveRefs();
 
 // The same document with every integer kept exact (BigInt), for what goes on the wire.
 const { readFileSync } = await import("node:fs");
-const exactSpec = YAML.parse(readFileSync(specPath, "utf8"), { intAsBigInt: true });
+const exactApi = YAML.parse(readFileSync(apiPath, "utf8"), { intAsBigInt: true });
 
 // Compact JSON as the service writes it, exact for integers beyond 2^53.
 function compact(value) {
@@ -55,7 +55,7 @@ function fits(schema, value, name) {
     check(validate(value), `example ${name} fits its schema`, ajv.errorsText(validate.errors));
 }
 const methods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
-for (const [path, item] of Object.entries(spec.paths)) {
+for (const [path, item] of Object.entries(api.paths)) {
     for (const method of methods.filter((m) => item[m])) {
         const op = item[method];
         for (const p of op.parameters ?? []) {
@@ -93,10 +93,10 @@ function exchange(method, path, body, headers = {}) {
     });
 }
 
-for (const [path, item] of Object.entries(exactSpec.paths)) {
+for (const [path, item] of Object.entries(exactApi.paths)) {
     for (const method of methods.filter((m) => item[m])) {
         const op = item[method];
-        const resolvedOp = spec.paths[path][method];
+        const resolvedOp = api.paths[path][method];
         const requests = [];
         for (const p of op.parameters ?? []) {
             for (const [name, ex] of Object.entries(p.examples ?? {})) {
@@ -132,7 +132,7 @@ for (const [path, item] of Object.entries(exactSpec.paths)) {
 
 // The router's own replies, each once although both paths refer to them.
 const seen = new Set();
-for (const item of Object.values(spec.paths)) {
+for (const item of Object.values(api.paths)) {
     for (const op of methods.filter((m) => item[m]).map((m) => item[m])) {
         for (const [status, response] of Object.entries(op.responses)) {
             for (const r of response["x-example-requests"] ?? []) {
