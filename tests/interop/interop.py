@@ -398,10 +398,11 @@ def wget_checks(url):
 
 
 def urllib_checks(url, big_reply):
+    # urllib asks for each connection to be closed after its reply; the reply agrees.
     with urllib.request.urlopen(f"{url}/teiler/12", timeout=TIMEOUT) as reply:
         check(reply.status == 200 and reply.headers["Content-Type"] == JSON_TYPE
-              and reply.headers["Content-Length"] == "35" and reply.read() == REPLY_12,
-              "urllib GET", reply.status)
+              and reply.headers["Content-Length"] == "35" and reply.headers["Connection"] == "close"
+              and reply.read() == REPLY_12, "urllib GET", reply.headers)
     with urllib.request.urlopen(f"{url}/teiler/{BIG}", timeout=TIMEOUT) as reply:
         check(reply.headers["Transfer-Encoding"] == "chunked" and reply.read() == big_reply,
               "urllib: largest reply, chunked")
