@@ -9,7 +9,7 @@ FUZZ_DEPS  := $(RUN_DEPS) clang libclang-rt-14-dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test test-release test-asan test-tsan bench fuzz deps-run deps-test deps-bench deps-fuzz clean
+.PHONY: run test test-release test-asan test-tsan bench bench-factor fuzz deps-run deps-test deps-bench deps-fuzz clean
 
 run: deps-run
 	cmake --preset release -DBUILD_TESTS=OFF >/dev/null
@@ -39,6 +39,13 @@ bench: deps-bench
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	for b in build/bench/*_bench; do $$b; done
+
+# The factoriser beside coreutils `factor` on fixed-seed samples of hard numbers, every answer
+# checked, then a million random 64-bit values checked.
+bench-factor: deps-bench
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench --target factor_compare -j $(JOBS)
+	./build/bench/factor_compare
 
 # Each fuzz target for FUZZ_SECONDS on a scratch copy of its checked-in corpus.
 fuzz: deps-fuzz
