@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <span>
 
 #include "endpoints/ecm.h"
 #include "endpoints/montgomery.h"
@@ -67,34 +66,54 @@ constexpr std::array<std::uint64_t, 3> kSmallBases = {2, 7, 61};
 constexpr std::array<std::uint64_t, 7> kAllBases = {2,      325,     9375,      28178,
                                                     450775, 9780504, 1795265022};
 
-// Strong probable-prime test for odd n above 61, exact for every 64-bit n. A base that is a
-// multiple of n says nothing and is skipped.
-bool PassesMillerRabin(std::uint64_t n) {
-    const Montgomery mont(n);
+// True when odd n above 61 is a strong probable prime to every one of the bases. The bases
+// share the exponent d, so their powers are taken in lockstep: one base's squarings each
+// wait on the one before, and several independent chains keep the multiplier busy instead.
+// A base that is a multiple of n says nothing and counts as passed.
+template <std::size_t kBases>
+bool IsStrongProbablePrime(const Montgomery& mont, const std::array<std::uint64_t, kBases>& bases) {
+    const std::uint64_t n = mont.Modulus();
     const int s = std::countr_zero(n - 1);
     const std::uint64_t d = (n - 1) >> s;
     const std::uint64_t one = mont.One();
     const std::uint64_t minus_one = n - one;
-    const std::span<const std::uint64_t> bases =
-        n < kThreeBasesBelow ? std::span<const std::uint64_t>(kSmallBases) : kAllBases;
-    for (const std::uint64_t base : bases) {
-        if (base % n == 0) {
-            continue;
+    std::array<std::uint64_t, kBases> base{};
+    std::array<std::uint64_t, kBases> x{};
+    for (std::size_t k = 0; k < kBases; ++k) {
+        base[k] = mont.ToForm(bases[k]);
+        x[k] = base[k];
+    }
+    for (int bit = static_cast<int>(std::bit_width(d)) - 2; bit >= 0; --bit) {
+        for (std::size_t k = 0; k < kBases; ++k) {
+            x[k] = mont.Mul(x[k], x[k]);
         }
-        std::uint64_t x = mont.Pow(mont.ToForm(base), d);
-        if (x == one || x == minus_one) {
+        if (((d >> bit) & 1) != 0) {
+            for (std::size_t k = 0; k < kBases; ++k) {
+                x[k] = mont.Mul(x[k], base[k]);
+            }
+        }
+    }
+    for (std::size_t k = 0; k < kBases; ++k) {
+        if (base[k] == 0 || x[k] == one || x[k] == minus_one) {
             continue;
         }
         bool reached_minus_one = false;
         for (int i = 1; i < s && !reached_minus_one; ++i) {
-            x = mont.Mul(x, x);
-            reached_minus_one = x == minus_one;
+            x[k] = mont.Mul(x[k], x[k]);
+            reached_minus_one = x[k] == minus_one;
         }
         if (!reached_minus_one) {
             return false;
         }
     }
     return true;
+}
+
+// Strong probable-prime test for odd n above 61, exact for every 64-bit n.
+bool PassesMillerRabin(std::uint64_t n) {
+    const Montgomery mont(n);
+    return n < kThreeBasesBelow ? IsStrongProbablePrime(mont, kSmallBases)
+                                : IsStrongProbablePrime(mont, kAllBases);
 }
 
 // A proper factor of the odd composite n, which has no prime factor below kTrialBound.
