@@ -407,7 +407,19 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma) {
 // and B2 from 5000 to 15000, the products per split vary by a few percent around this
 // choice; smaller bounds need more curves than they save per curve, larger ones the
 // reverse. d = 210 gives 24 baby steps and some 57 giant steps.
-using DefaultPlan = Plan<200, 12000, 210>;
+using LargePlan = Plan<200, 12000, 210>;
+
+// B1 = 50 and B2 = 2500: a quarter of the large plan's stage 1 and a fifth of its stage 2,
+// some 1500 products a curve. A pair of these splits three numbers in four with a prime
+// factor near 2^20, and nearly every number of three primes near 2^21.
+using SmallPlan = Plan<50, 2500, 60>;
+
+// The small curves that come first for every number.
+constexpr std::uint64_t kSmallCurves = 2;
+
+// Below this, every composite without prime factors under 2^11 has one under 2^22, which
+// the small curves find as surely as the large ones and at a third of the cost.
+constexpr std::uint64_t kLargeCurvesFrom = std::uint64_t{1} << 44;
 
 // Beyond any run of failures that a number with two distinct prime factors would plausibly
 // show (each curve succeeds with some 20 % for the largest factors); the caller then falls
@@ -422,8 +434,12 @@ constexpr std::size_t kLanes = 2;
 
 std::uint64_t EcmFactor(std::uint64_t n) {
     const Montgomery m(n);
-    for (std::uint64_t sigma = 6; sigma < 6 + kMaxCurves; sigma += kLanes) {
-        if (const std::uint64_t d = TryCurves<DefaultPlan, kLanes>(m, sigma); d != 0) {
+    const std::uint64_t small_curves = n < kLargeCurvesFrom ? kMaxCurves : kSmallCurves;
+    for (std::uint64_t curve = 0; curve < kMaxCurves; curve += kLanes) {
+        const std::uint64_t sigma = 6 + curve;
+        const std::uint64_t d = curve < small_curves ? TryCurves<SmallPlan, kLanes>(m, sigma)
+                                                     : TryCurves<LargePlan, kLanes>(m, sigma);
+        if (d != 0) {
             return d;
         }
     }

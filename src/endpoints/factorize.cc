@@ -167,45 +167,36 @@ std::uint64_t PollardBrent(std::uint64_t n, std::uint64_t max_cycle = 0) {
     }
 }
 
-// Cycles up to this length make the first try of rho: about 2000 steps, some ten
-// microseconds, which find most prime factors below 2^20 sooner than a pair of curves would.
-// Larger factors are left to the curves.
-constexpr std::uint64_t kShortRhoCycle = 512;
-
-// Below this, every composite has a prime factor under 2^22, which rho alone finds in a few
-// tens of microseconds. The curves would often find both factors at once there (both group
-// orders smooth) and gain nothing.
-constexpr std::uint64_t kCurvesFrom = std::uint64_t{1} << 44;
-
 // A proper factor of the odd composite n, which is no perfect square and has no prime
-// factor below kTrialBound. Rho finds a factor p after some sqrt(p) steps, the elliptic
-// curves after a number of curves that grows far more slowly with p, so a short rho run
-// takes the small factors and the curves the large ones. Rho without a bound stays as the
-// last resort, so the answer never depends on the curves succeeding.
+// factor below kTrialBound. The elliptic curves find a factor p after a number of curves
+// that grows far more slowly with p than rho's sqrt(p) steps. Rho without a bound stays as
+// the last resort, so the answer never depends on the curves succeeding.
 std::uint64_t FindFactor(std::uint64_t n) {
-    if (n < kCurvesFrom) {
-        return PollardBrent(n);
-    }
-    if (const std::uint64_t d = PollardBrent(n, kShortRhoCycle); d != 0) {
-        return d;
-    }
     if (const std::uint64_t d = EcmFactor(n); d > 1 && d < n && n % d == 0) {
         return d;
     }
     return PollardBrent(n);
 }
 
-// The square root of n when n is a perfect square, else 0. Rho finds the factor of a
-// square as slowly as that of two distinct primes of that size; this check is immediate.
-std::uint64_t ExactSquareRoot(std::uint64_t n) {
-    auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
-    while (root * root > n) {
+// The integer k-th root of n (k = 2 or 3) when n is a perfect k-th power, else 0. Rho and
+// the curves find the prime of a prime power no sooner than that of distinct primes of its
+// size; this check is immediate. The floating-point estimate is off by at most one either
+// way, and is first held below the largest root whose power fits in 64 bits: the square
+// root of a number within 4096 of 2^64 rounds to 2^32, whose square wraps to 0.
+template <int kDegree>
+std::uint64_t ExactRoot(std::uint64_t n) {
+    constexpr std::uint64_t kMaxRoot = kDegree == 2 ? 0xffffffff : 2642245;  // floor(2^(64/k))
+    const auto power = [](std::uint64_t r) { return kDegree == 2 ? r * r : r * r * r; };
+    const double estimate = kDegree == 2 ? std::sqrt(static_cast<double>(n))
+                                         : std::cbrt(static_cast<double>(n));
+    std::uint64_t root = std::min(static_cast<std::uint64_t>(estimate), kMaxRoot);
+    while (power(root) > n) {
         --root;
     }
-    while ((root + 1) * (root + 1) <= n) {
+    while (root < kMaxRoot && power(root + 1) <= n) {
         ++root;
     }
-    return root * root == n ? root : 0;
+    return power(root) == n ? root : 0;
 }
 
 void Append(Factorization& f, std::uint64_t prime, int exponent) {
@@ -279,7 +270,13 @@ Factorization Factorize(std::uint64_t n) {
             primes[at] = m;
             continue;
         }
-        const std::uint64_t root = ExactSquareRoot(m);
+        if (const std::uint64_t root = ExactRoot<3>(m); root != 0) {
+            pending[pending_count++] = root;
+            pending[pending_count++] = root;
+            pending[pending_count++] = root;
+            continue;
+        }
+        const std::uint64_t root = ExactRoot<2>(m);
         const std::uint64_t d = root != 0 ? root : FindFactor(m);
         pending[pending_count++] = d;
         pending[pending_count++] = m / d;

@@ -54,6 +54,8 @@ const FactorCase kCases[] = {
      18446744073709551615u,
      {{3, 1}, {5, 1}, {17, 1}, {257, 1}, {641, 1}, {65537, 1}, {6700417, 1}}},
     {"largest prime below 2^64", 18446744073709551557u, {{18446744073709551557u, 1}}},
+    // So close to 2^64 that the floating-point square root rounds up to 2^32.
+    {"two primes just below 2^64", 18446744073709551577u, {{139646831, 1}, {132095686967, 1}}},
     {"2^63", 9223372036854775808u, {{2, 63}}},
     {"first fifteen primes",
      614889782588491410u,
