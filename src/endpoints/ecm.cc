@@ -234,9 +234,10 @@ private:
     std::array<std::uint64_t, kLanes> a24_;
 };
 
-// A proper factor of n from the product of the lanes' values, each of which may share a
-// factor with n; 0 when none does. Only when the product as a whole is a multiple of n are
-// the lanes taken one by one.
+// A factor of n from the product of the lanes' values, each of which may share a factor
+// with n: a proper one when some lane gives it, n itself when the lanes found every prime of
+// n at once (and never a proper factor), 0 when none shares a factor. Only when the product
+// as a whole is a multiple of n are the lanes taken one by one.
 template <std::size_t kLanes>
 std::uint64_t FactorFromLanes(const Montgomery& m, const std::array<std::uint64_t, kLanes>& v) {
     const std::uint64_t n = m.Modulus();
@@ -244,21 +245,22 @@ std::uint64_t FactorFromLanes(const Montgomery& m, const std::array<std::uint64_
     for (std::size_t k = 1; k < kLanes; ++k) {
         product = m.Mul(product, v[k]);
     }
-    std::uint64_t g = Gcd(product, n);
+    const std::uint64_t g = Gcd(product, n);
     if (g == n && kLanes > 1) {
         for (const std::uint64_t value : v) {
-            g = Gcd(value, n);
-            if (g != 1 && g != n) {
-                return g;
+            const std::uint64_t lane = Gcd(value, n);
+            if (lane != 1 && lane != n) {
+                return lane;
             }
         }
     }
-    return g != 1 && g != n ? g : 0;
+    return g != 1 ? g : 0;
 }
 
 // kLanes curves of Suyama's family, sigma, sigma + 1, ... (sigma >= 6): the group order of
 // each is a multiple of 12, which makes it smooth more often than a random number of its
-// size. Returns a proper factor, or 0 when none of these curves finds one.
+// size. Returns a proper factor, n when the curves reach infinity modulo every prime of n
+// at once, or 0 when they reach it modulo none.
 template <typename Plan, std::size_t kLanes>
 std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma) {
     using P = Points<kLanes>;
@@ -366,7 +368,7 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma) {
     }
     std::uint64_t all_inverse = InverseMod(m.FromForm(running), n, &g);
     if (g != 1) {
-        return g != n ? g : 0;
+        return g;
     }
     all_inverse = m.ToForm(all_inverse);
     for (std::size_t i = kPoints; i-- > 0;) {
@@ -422,25 +424,43 @@ constexpr std::uint64_t kSmallCurves = 2;
 constexpr std::uint64_t kLargeCurvesFrom = std::uint64_t{1} << 44;
 
 // Beyond any run of failures that a number with two distinct prime factors would plausibly
-// show (each curve succeeds with some 20 % for the largest factors); the caller then falls
-// back to rho.
+// show: each curve finds a given prime near 2^32 with some 11 %, so 400 curves all miss it
+// with a chance of 1e-20, and the search over 10^5 primes met none that needed over 60
+// (docs/design.md). The caller then falls back to Lehman's method; the cap bounds what the
+// curves can cost before that, some 2 ms.
 constexpr std::uint64_t kMaxCurves = 400;
 
 // Two curves at a time run some 25 % faster per curve than one; three or four gain little
 // more, as the multiplier is then busy, and waste more curves past the successful one.
 constexpr std::size_t kLanes = 2;
 
+// The curves sigma, sigma + 1, ... (kLanes of them) of the sequence for n: the small plan
+// for the first kSmallCurves, and for every curve when n is too small to have a prime
+// factor the large plan is for. The arithmetic is modulo m, which is n itself or, for the
+// search of slow inputs, one prime of it.
+std::uint64_t TryCurvesOfSequence(const Montgomery& m, std::uint64_t n, std::uint64_t curve) {
+    const std::uint64_t sigma = 6 + curve;
+    return curve < kSmallCurves || n < kLargeCurvesFrom ? TryCurves<SmallPlan, kLanes>(m, sigma)
+                                                       : TryCurves<LargePlan, kLanes>(m, sigma);
+}
+
 }  // namespace
 
 std::uint64_t EcmFactor(std::uint64_t n) {
     const Montgomery m(n);
-    const std::uint64_t small_curves = n < kLargeCurvesFrom ? kMaxCurves : kSmallCurves;
     for (std::uint64_t curve = 0; curve < kMaxCurves; curve += kLanes) {
-        const std::uint64_t sigma = 6 + curve;
-        const std::uint64_t d = curve < small_curves ? TryCurves<SmallPlan, kLanes>(m, sigma)
-                                                     : TryCurves<LargePlan, kLanes>(m, sigma);
-        if (d != 0) {
+        if (const std::uint64_t d = TryCurvesOfSequence(m, n, curve); d != 0 && d != n) {
             return d;
+        }
+    }
+    return 0;
+}
+
+int CurvesToFind(std::uint64_t p, std::uint64_t n) {
+    const Montgomery m(p);
+    for (std::uint64_t curve = 0; curve < kMaxCurves; curve += kLanes) {
+        if (TryCurvesOfSequence(m, n, curve) != 0) {
+            return static_cast<int>(curve + kLanes);
         }
     }
     return 0;

@@ -11,4 +11,9 @@ namespace endpoints {
 // but never a wrong answer. Takes a few tens of microseconds for two primes near 2^31.5.
 [[nodiscard]] std::uint64_t EcmFactor(std::uint64_t n);
 
+// How many curves EcmFactor(n) runs until one reaches infinity modulo p, an odd prime factor
+// of n, taken alone; 0 when none of them does. A product of two primes costs about as many
+// curves as the sooner of its two primes, so this finds the slowest inputs prime by prime.
+[[nodiscard]] int CurvesToFind(std::uint64_t p, std::uint64_t n);
+
 }  // namespace endpoints

@@ -1,5 +1,6 @@
 // Prime factorisation of 64-bit numbers: trial division by small primes, a deterministic
-// Miller-Rabin test, then Pollard-Brent rho and elliptic curves for what remains.
+// Miller-Rabin test, perfect squares and cubes, then elliptic curves and Lehman's method for
+// what remains.
 #include "endpoints/factorize.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 
 #include "endpoints/ecm.h"
+#include "endpoints/lehman.h"
 #include "endpoints/montgomery.h"
 
 namespace endpoints {
@@ -54,10 +56,6 @@ constexpr auto kTrialPrimes = [] {
     }
     return primes;
 }();
-
-std::uint64_t Distance(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : b - a;
-}
 
 // Bases that leave no strong pseudoprime below the bound: 2, 7, 61 (Jaeschke) below
 // 4759123141, and seven bases found by Sinclair for every 64-bit number.
@@ -116,66 +114,24 @@ bool PassesMillerRabin(std::uint64_t n) {
                                 : IsStrongProbablePrime(mont, kAllBases);
 }
 
-// A proper factor of the odd composite n, which has no prime factor below kTrialBound.
-// Brent's cycle search on x -> x^2 + c, with the differences multiplied together so that
-// one gcd covers kBatch steps; a batch that overshoots to n is replayed step by step, and a
-// constant whose cycle closes modulo n itself is replaced by the next. Each step costs two
-// modular products, and about 1.2 * sqrt(p) steps find the factor p: some 70000 for two
-// primes near 2^31.5. With max_cycle set, only c = 1 is tried and cycles up to that length
-// are searched (about 2 * max_cycle steps); then 0 means no factor was found.
-std::uint64_t PollardBrent(std::uint64_t n, std::uint64_t max_cycle = 0) {
-    constexpr std::uint64_t kBatch = 512;
-    const Montgomery mont(n);
-    for (std::uint64_t c_plain = 1;; ++c_plain) {
-        const std::uint64_t c = mont.ToForm(c_plain);
-        const auto step = [&](std::uint64_t v) { return mont.Add(mont.Mul(v, v), c); };
-        std::uint64_t y = mont.ToForm(c_plain + 1);
-        std::uint64_t x = y;
-        std::uint64_t saved_y = y;
-        std::uint64_t product = mont.One();
-        std::uint64_t g = 1;
-        for (std::uint64_t r = 1; g == 1; r *= 2) {
-            if (max_cycle != 0 && r > max_cycle) {
-                return 0;
-            }
-            x = y;
-            for (std::uint64_t i = 0; i < r; ++i) {
-                y = step(y);
-            }
-            for (std::uint64_t k = 0; k < r && g == 1; k += kBatch) {
-                saved_y = y;
-                const std::uint64_t steps = std::min(kBatch, r - k);
-                for (std::uint64_t i = 0; i < steps; ++i) {
-                    y = step(y);
-                    product = mont.Mul(product, Distance(x, y));
-                }
-                g = Gcd(product, n);
-            }
-        }
-        if (g == n) {
-            do {
-                saved_y = step(saved_y);
-                g = Gcd(Distance(x, saved_y), n);
-            } while (g == 1);
-        }
-        if (g != n) {
-            return g;
-        }
-        if (max_cycle != 0) {
-            return 0;
-        }
-    }
-}
+// Below this, Lehman's method alone is quicker than the curves: its at most 1.5 * n^(1/3)
+// square tests (1500 here) usually end after a few dozen.
+constexpr std::uint64_t kCurvesFrom = std::uint64_t{1} << 30;
 
-// A proper factor of the odd composite n, which is no perfect square and has no prime
-// factor below kTrialBound. The elliptic curves find a factor p after a number of curves
-// that grows far more slowly with p than rho's sqrt(p) steps. Rho without a bound stays as
-// the last resort, so the answer never depends on the curves succeeding.
+// A proper factor of the odd composite n, which is no perfect square or cube and has no
+// prime factor below kTrialBound. The elliptic curves find a factor p after a number of
+// curves that grows far more slowly with p than rho's sqrt(p) steps, but nothing proves that
+// any of them succeeds. Lehman's method does, within a bounded time, so it is the last
+// resort and the slowest possible input is bounded: the curves' cap (kMaxCurves in ecm.cc,
+// some 2 ms) plus Lehman's search at n near 2^64 (some 0.2 s; see docs/design.md). The
+// search over the curve sequence found no 32-bit prime that needs more than some 60 curves.
 std::uint64_t FindFactor(std::uint64_t n) {
-    if (const std::uint64_t d = EcmFactor(n); d > 1 && d < n && n % d == 0) {
-        return d;
+    if (n >= kCurvesFrom) {
+        if (const std::uint64_t d = EcmFactor(n); d != 0) {
+            return d;
+        }
     }
-    return PollardBrent(n);
+    return LehmanFactor(n);
 }
 
 // The integer k-th root of n (k = 2 or 3) when n is a perfect k-th power, else 0. Rho and

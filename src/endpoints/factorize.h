@@ -1,5 +1,5 @@
 // Prime factorisation of 64-bit numbers: trial division by small primes, a deterministic
-// Miller-Rabin test, and Pollard-Brent rho and elliptic curves for what remains.
+// Miller-Rabin test, and elliptic curves backed by Lehman's method for what remains.
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
 // Arithmetic modulo an odd 64-bit number in Montgomery form, and the gcd, shared by the
-// primality test, Pollard-Brent rho and the elliptic-curve method.
+// primality test and the elliptic-curve method.
 #pragma once
 
 #include <bit>

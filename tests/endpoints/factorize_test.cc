@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "endpoints/ecm.h"
+#include "endpoints/lehman.h"
 
 namespace {
 
@@ -189,3 +190,37 @@ TEST(EcmFactor, SplitsTwoLargePrimesAndNeverLies) {
 }
 
 }  // namespace
+
+// Lehman's method is reached only when every curve misses, so it is tested on its own: on
+// every odd number of a range, and on numbers near 2^63 and 2^64 at the edges of its search.
+TEST(LehmanFactor, FindsAFactorOfEveryCompositeAndNoneOfAPrime) {
+    for (std::uint64_t n = 3; n < 300000; n += 2) {
+        const std::uint64_t d = endpoints::LehmanFactor(n);
+        if (IsPrime(n)) {
+            ASSERT_EQ(d, 0u) << n;
+        } else {
+            ASSERT_TRUE(d > 1 && d < n && n % d == 0) << n << ": " << d;
+        }
+    }
+    const FactorCase cases[] = {
+        {"two primes below 2^32", 18446743979220271189u, {{4294967279, 1}, {4294967291, 1}}},
+        {"two primes just below 2^64", 18446744073709551577u, {{139646831, 1}, {132095686967, 1}}},
+        {"square of a prime near 2^31.5", 9223371994482243049u, {{3037000493, 2}}},
+        {"smallest factor just above the cube root",
+         9223372036791865651u,
+         {{2097169, 1}, {4398010859779, 1}}},
+        {"smallest factor just below the cube root",
+         9223156534167466489u,
+         {{2097131, 1}, {2097133, 1}, {2097143, 1}}},
+        {"28 x 36 bits", 18446740155357200669u, {{268435399, 1}, {68719476731, 1}}},
+    };
+    for (const FactorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t d = endpoints::LehmanFactor(c.n);
+        bool is_listed = false;
+        for (const auto& [prime, exponent] : c.powers) {
+            is_listed = is_listed || d == prime || d == c.n / prime;
+        }
+        EXPECT_TRUE(is_listed) << d;
+    }
+}

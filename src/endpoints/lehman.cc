@@ -1,0 +1,85 @@
+// Lehman's method (1974). When n has no prime factor up to r = n^(1/3), it is a prime or the
+// product of two primes p <= q, and then some k <= r and a in [sqrt(4kn), sqrt(4kn) +
+// n^(1/6) / (4 sqrt k)] make a^2 - 4kn a perfect square b^2, with gcd(a + b, n) a proper
+// factor. Searching that range without success proves n prime.
+#include "endpoints/lehman.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "endpoints/montgomery.h"
+
+namespace endpoints {
+namespace {
+
+// floor(sqrt(x)) for x below 2^128 whose root is below 2^63: a floating-point estimate put
+// right by exact integer comparisons.
+std::uint64_t FloorSqrt(Wide x) {
+    auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<long double>(x)));
+    while (static_cast<Wide>(root) * root > x) {
+        --root;
+    }
+    while (static_cast<Wide>(root + 1) * (root + 1) <= x) {
+        ++root;
+    }
+    return root;
+}
+
+// A square leaves one of only 12 residues modulo 64; most non-squares fail this bit test
+// and never reach the square root.
+constexpr std::uint64_t kSquaresMod64 = [] {
+    std::uint64_t mask = 0;
+    for (std::uint64_t i = 0; i < 64; ++i) {
+        mask |= std::uint64_t{1} << (i * i % 64);
+    }
+    return mask;
+}();
+
+}  // namespace
+
+// Measured near 2^64, where the bound is largest, on the largest prime below 2^64 (which runs
+// the whole search): some 25 ms on the 2-core development machine.
+std::uint64_t LehmanFactor(std::uint64_t n) {
+    constexpr std::uint64_t kMaxCubeRoot = 2642245;  // floor(2^(64/3))
+    auto r = std::min(static_cast<std::uint64_t>(std::cbrt(static_cast<double>(n))), kMaxCubeRoot);
+    while (r * r * r > n) {
+        --r;
+    }
+    while (r < kMaxCubeRoot && (r + 1) * (r + 1) * (r + 1) <= n) {
+        ++r;
+    }
+    for (std::uint64_t d = 3; d <= r; d += 2) {
+        if (n % d == 0) {
+            return d;
+        }
+    }
+    // n^(1/6) / 4, rounded up, and one more a past the end below: a wider range of a costs a
+    // few tests, a narrower one could miss the factor.
+    const double sixth_root_quarter = std::sqrt(static_cast<double>(r + 1)) / 4 + 1;
+    for (std::uint64_t k = 1; k <= r; ++k) {
+        const Wide four_kn = static_cast<Wide>(4 * k) * n;
+        std::uint64_t a = FloorSqrt(four_kn);
+        if (static_cast<Wide>(a) * a < four_kn) {
+            ++a;
+        }
+        const auto last = a + 1 +
+            static_cast<std::uint64_t>(sixth_root_quarter / std::sqrt(static_cast<double>(k)));
+        for (; a <= last; ++a) {
+            // At most (2 sqrt(4kn) + 1) * n^(1/6) / 4 + ..., about n^(2/3): 64 bits hold it.
+            const auto c = static_cast<std::uint64_t>(static_cast<Wide>(a) * a - four_kn);
+            if (((kSquaresMod64 >> (c % 64)) & 1) == 0) {
+                continue;
+            }
+            const std::uint64_t b = FloorSqrt(c);
+            if (b * b == c) {
+                const std::uint64_t g = Gcd(a + b, n);
+                if (g != 1 && g != n) {
+                    return g;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace endpoints
