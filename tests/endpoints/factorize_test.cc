@@ -36,6 +36,10 @@ const FactorCase kCases[] = {
     {"24 x 40 bits", 9223381931729616113u, {{8388617, 1}, {1099511627689, 1}}},
     {"28 x 36 bits", 18446740155357200669u, {{268435399, 1}, {68719476731, 1}}},
     {"prime cube near 2^63", 9223253290108583207u, {{2097143, 3}}},
+    // The slowest products the search over the curve sequence found, below and above 2^63:
+    // each prime is missed by some 80 curves.
+    {"slowest found below 2^63", 4172642505308223367u, {{2022628859, 1}, {2062979813, 1}}},
+    {"slowest found", 14677691807876103751u, {{3586436741, 1}, {4092555611, 1}}},
     {"three primes near 2^21", 9223156534167466489u, {{2097131, 1}, {2097133, 1}, {2097143, 1}}},
     {"square times prime", 9223653509683871743u, {{65537, 2}, {2147483647, 1}}},
     {"Carmichael number, three large factors",
@@ -120,9 +124,10 @@ void ExpectFactorization(std::uint64_t n, const Factorization& f) {
     }
 }
 
+// A bounded share of the million random values that `make bench-factor` checks the same way.
 TEST(Factorize, RandomNumbersMultiplyBackFromPrimes) {
     std::mt19937_64 rng(20240611);
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         // Every fourth number is shifted down so that small and mid-sized inputs occur too.
         const std::uint64_t n = rng() >> (i % 4 == 0 ? rng() % 64 : 0);
         if (n >= 2) {  // 0 and 1 have no prime factors; the table covers them
