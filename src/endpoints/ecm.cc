@@ -413,11 +413,14 @@ using LargePlan = Plan<200, 12000, 210>;
 
 // B1 = 50 and B2 = 2500: a quarter of the large plan's stage 1 and a fifth of its stage 2,
 // some 1500 products a curve. A pair of these splits three numbers in four with a prime
-// factor near 2^20, and nearly every number of three primes near 2^21.
+// factor near 2^20, two pairs nineteen in twenty.
 using SmallPlan = Plan<50, 2500, 60>;
 
-// The small curves that come first for every number.
-constexpr std::uint64_t kSmallCurves = 2;
+// The small curves that come first for every number. Two pairs rather than one or three:
+// a second pair finds most of the factors near 2^20 that the first misses, at a third of
+// what a pair of large curves costs. Two primes near 2^32 pay for it: a small pair costs
+// some 3000 products of the 23000 their split takes, and finds one of them one time in 20.
+constexpr std::uint64_t kSmallCurves = 4;
 
 // Below this, every composite without prime factors under 2^11 has one under 2^22, which
 // the small curves find as surely as the large ones and at a third of the cost.

@@ -61,8 +61,11 @@ constexpr auto kTrialPrimes = [] {
 // 4759123141, and seven bases found by Sinclair for every 64-bit number.
 constexpr std::uint64_t kThreeBasesBelow = 4759123141;
 constexpr std::array<std::uint64_t, 3> kSmallBases = {2, 7, 61};
-constexpr std::array<std::uint64_t, 7> kAllBases = {2,      325,     9375,      28178,
-                                                    450775, 9780504, 1795265022};
+// Sinclair's seven, split in two: most composites already fail one of the first two, which
+// cost barely more than one (the multiplier has room for a second chain); the other five
+// run only for numbers that pass those.
+constexpr std::array<std::uint64_t, 2> kFirstBases = {2, 325};
+constexpr std::array<std::uint64_t, 5> kOtherBases = {9375, 28178, 450775, 9780504, 1795265022};
 
 // True when odd n above 61 is a strong probable prime to every one of the bases. The bases
 // share the exponent d, so their powers are taken in lockstep: one base's squarings each
@@ -111,7 +114,8 @@ bool IsStrongProbablePrime(const Montgomery& mont, const std::array<std::uint64_
 bool PassesMillerRabin(std::uint64_t n) {
     const Montgomery mont(n);
     return n < kThreeBasesBelow ? IsStrongProbablePrime(mont, kSmallBases)
-                                : IsStrongProbablePrime(mont, kAllBases);
+                                : IsStrongProbablePrime(mont, kFirstBases) &&
+                                      IsStrongProbablePrime(mont, kOtherBases);
 }
 
 // Below this, Lehman's method alone is quicker than the curves: its at most 1.5 * n^(1/3)
