@@ -118,8 +118,9 @@ bool PassesMillerRabin(std::uint64_t n) {
                                       IsStrongProbablePrime(mont, kOtherBases);
 }
 
-// Below this, Lehman's method alone is quicker than the curves: its at most 1.5 * n^(1/3)
-// square tests (1500 here) usually end after a few dozen.
+// Below this, Lehman's method alone is quicker than the curves: at most 1.5 * n^(1/3) = 1500
+// square tests, and a microsecond or two on average for two primes near 2^13 (a pair of
+// small curves takes some four).
 constexpr std::uint64_t kCurvesFrom = std::uint64_t{1} << 30;
 
 // A proper factor of the odd composite n, which is no perfect square or cube and has no
@@ -127,8 +128,8 @@ constexpr std::uint64_t kCurvesFrom = std::uint64_t{1} << 30;
 // curves that grows far more slowly with p than rho's sqrt(p) steps, but nothing proves that
 // any of them succeeds. Lehman's method does, within a bounded time, so it is the last
 // resort and the slowest possible input is bounded: the curves' cap (kMaxCurves in ecm.cc,
-// some 2 ms) plus Lehman's search at n near 2^64 (some 0.2 s; see docs/design.md). The
-// search over the curve sequence found no 32-bit prime that needs more than some 60 curves.
+// some 7 ms) plus Lehman's search at n near 2^64 (some 0.2 s; see docs/design.md). The
+// search over the curve sequence found no prime near 2^32 that needs more than 84 curves.
 std::uint64_t FindFactor(std::uint64_t n) {
     if (n >= kCurvesFrom) {
         if (const std::uint64_t d = EcmFactor(n); d != 0) {
