@@ -444,7 +444,7 @@ constexpr std::size_t kLanes = 2;
 std::uint64_t TryCurvesOfSequence(const Montgomery& m, std::uint64_t n, std::uint64_t curve) {
     const std::uint64_t sigma = 6 + curve;
     return curve < kSmallCurves || n < kLargeCurvesFrom ? TryCurves<SmallPlan, kLanes>(m, sigma)
-                                                       : TryCurves<LargePlan, kLanes>(m, sigma);
+                                                        : TryCurves<LargePlan, kLanes>(m, sigma);
 }
 
 }  // namespace

@@ -148,8 +148,8 @@ template <int kDegree>
 std::uint64_t ExactRoot(std::uint64_t n) {
     constexpr std::uint64_t kMaxRoot = kDegree == 2 ? 0xffffffff : 2642245;  // floor(2^(64/k))
     const auto power = [](std::uint64_t r) { return kDegree == 2 ? r * r : r * r * r; };
-    const double estimate = kDegree == 2 ? std::sqrt(static_cast<double>(n))
-                                         : std::cbrt(static_cast<double>(n));
+    const double estimate =
+        kDegree == 2 ? std::sqrt(static_cast<double>(n)) : std::cbrt(static_cast<double>(n));
     std::uint64_t root = std::min(static_cast<std::uint64_t>(estimate), kMaxRoot);
     while (power(root) > n) {
         --root;

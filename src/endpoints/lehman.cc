@@ -62,7 +62,8 @@ std::uint64_t LehmanFactor(std::uint64_t n) {
         if (static_cast<Wide>(a) * a < four_kn) {
             ++a;
         }
-        const auto last = a + 1 +
+        const auto last =
+            a + 1 +
             static_cast<std::uint64_t>(sixth_root_quarter / std::sqrt(static_cast<double>(k)));
         for (; a <= last; ++a) {
             // At most (2 sqrt(4kn) + 1) * n^(1/6) / 4 + ..., about n^(2/3): 64 bits hold it.
