@@ -423,8 +423,13 @@ using SmallPlan = Plan<50, 2500, 60>;
 constexpr std::uint64_t kSmallCurves = 4;
 
 // Below this, every composite without prime factors under 2^11 has one under 2^22, which
-// the small curves find as surely as the large ones and at a third of the cost.
+// smaller curves still find as surely as the large ones, at a fraction of the cost.
 constexpr std::uint64_t kLargeCurvesFrom = std::uint64_t{1} << 44;
+
+// B1 = 35 and B2 = 1200, for every curve on numbers below kLargeCurvesFrom. Counted in
+// modular products, what remains of three primes near 2^21 once one is split off costs 20 %
+// less than with the small plan; B1 from 25 to 70 and B2 from 900 to 3500 were tried.
+using BelowLargePlan = Plan<35, 1200, 60>;
 
 // Beyond any run of failures that a number with two distinct prime factors would plausibly
 // show: each curve finds a given prime near 2^32 with some 12 %, so 400 curves all miss it
@@ -437,14 +442,18 @@ constexpr std::uint64_t kMaxCurves = 400;
 // more, as the multiplier is then busy, and waste more curves past the successful one.
 constexpr std::size_t kLanes = 2;
 
-// The curves sigma, sigma + 1, ... (kLanes of them) of the sequence for n: the small plan
-// for the first kSmallCurves, and for every curve when n is too small to have a prime
-// factor the large plan is for. The arithmetic is modulo m, which is n itself or, for the
-// search of slow inputs, one prime of it.
+// The curves sigma, sigma + 1, ... (kLanes of them) of the sequence for n: when n is too
+// small to have a prime factor the large plan is for, the plan for such numbers throughout;
+// otherwise the small plan for the first kSmallCurves and the large one after. The
+// arithmetic is modulo m, which is n itself or, for the search of slow inputs, one prime of
+// it.
 std::uint64_t TryCurvesOfSequence(const Montgomery& m, std::uint64_t n, std::uint64_t curve) {
     const std::uint64_t sigma = 6 + curve;
-    return curve < kSmallCurves || n < kLargeCurvesFrom ? TryCurves<SmallPlan, kLanes>(m, sigma)
-                                                        : TryCurves<LargePlan, kLanes>(m, sigma);
+    if (n < kLargeCurvesFrom) {
+        return TryCurves<BelowLargePlan, kLanes>(m, sigma);
+    }
+    return curve < kSmallCurves ? TryCurves<SmallPlan, kLanes>(m, sigma)
+                                : TryCurves<LargePlan, kLanes>(m, sigma);
 }
 
 }  // namespace
