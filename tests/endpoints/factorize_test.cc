@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string_view>
@@ -162,6 +163,24 @@ TEST(Factorize, RandomSemiprimesOfEverySplit) {
                                                                     {std::max(p, q), 1}};
             EXPECT_EQ(Powers(Factorize(p * q)), want) << p << " * " << q;
         }
+    }
+}
+
+// The primality test picks its bases by size; a sieve of a window across the point where it
+// changes from three bases to seven checks both sets (the test of the range from 0 sits
+// with the divisor tests).
+TEST(IsPrime, AgreesWithASieveWhereTheBasesChange) {
+    constexpr std::uint64_t kBasesChange = 4759123141;
+    constexpr std::uint64_t kLow = kBasesChange - (1 << 17);
+    constexpr std::uint64_t kWidth = 1 << 18;
+    std::vector<bool> composite(kWidth);
+    for (std::uint64_t d = 2; d * d < kLow + kWidth; ++d) {
+        for (std::uint64_t m = std::max(d * d, (kLow + d - 1) / d * d); m < kLow + kWidth; m += d) {
+            composite[m - kLow] = true;
+        }
+    }
+    for (std::uint64_t i = 0; i < kWidth; ++i) {
+        ASSERT_EQ(IsPrime(kLow + i), !composite[i]) << kLow + i;
     }
 }
 
