@@ -435,7 +435,7 @@ using BelowLargePlan = Plan<35, 1200, 60>;
 // show: each curve finds a given prime near 2^32 with some 12 %, so 400 curves all miss it
 // with a chance of 1e-22, and the search over 10^5 primes met none that needed over 84
 // (docs/design.md). The caller then falls back to Lehman's method; the cap bounds what the
-// curves can cost before that, some 7 ms.
+// curves can cost before that, 3 to 7 ms.
 constexpr std::uint64_t kMaxCurves = 400;
 
 // Two curves at a time run some 25 % faster per curve than one; three or four gain little

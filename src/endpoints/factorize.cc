@@ -128,7 +128,7 @@ constexpr std::uint64_t kCurvesFrom = std::uint64_t{1} << 30;
 // curves that grows far more slowly with p than rho's sqrt(p) steps, but nothing proves that
 // any of them succeeds. Lehman's method does, within a bounded time, so it is the last
 // resort and the slowest possible input is bounded: the curves' cap (kMaxCurves in ecm.cc,
-// some 7 ms) plus Lehman's search at n near 2^64 (some 0.2 s; see docs/design.md). The
+// 3 to 7 ms) plus Lehman's search at n near 2^64 (0.2 to 0.35 s; see docs/design.md). The
 // search over the curve sequence found no prime near 2^32 that needs more than 84 curves.
 std::uint64_t FindFactor(std::uint64_t n) {
     if (n >= kCurvesFrom) {

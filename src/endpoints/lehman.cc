@@ -38,7 +38,7 @@ constexpr std::uint64_t kSquaresMod64 = [] {
 }  // namespace
 
 // Measured near 2^64, where the bound is largest, on the largest prime below 2^64 (which runs
-// the whole search): some 0.2 s on the 2-core development machine.
+// the whole search): 0.2 to 0.35 s on the 2-core development machine.
 std::uint64_t LehmanFactor(std::uint64_t n) {
     constexpr std::uint64_t kMaxCubeRoot = 2642245;  // floor(2^(64/3))
     auto r = std::min(static_cast<std::uint64_t>(std::cbrt(static_cast<double>(n))), kMaxCubeRoot);
