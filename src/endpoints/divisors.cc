@@ -1,4 +1,5 @@
-// The positive divisors of a number in ascending order, generated from its prime powers.
+// The positive divisors of a number in ascending order, generated from its prime powers:
+// listed whole, or block by block for numbers with too many divisors to hold.
 #include "endpoints/divisors.h"
 
 #include <algorithm>
@@ -6,12 +7,27 @@
 
 namespace endpoints {
 
-std::size_t DivisorCount(const Factorization& f) {
+namespace {
+
+std::size_t CountOf(std::span<const PrimePower> powers) {
     std::size_t count = 1;
-    for (std::size_t i = 0; i < f.count; ++i) {
-        count *= static_cast<std::size_t>(f.powers[i].exponent) + 1;
+    for (const PrimePower& pp : powers) {
+        count *= static_cast<std::size_t>(pp.exponent) + 1;
     }
     return count;
+}
+
+std::vector<std::uint64_t> SortedDivisors(std::span<const PrimePower> powers) {
+    std::vector<std::int64_t> list(CountOf(powers));
+    std::vector<std::int64_t> scratch(list.size() / 2);
+    ListDivisors(powers, list, scratch);
+    return {list.begin(), list.end()};
+}
+
+}  // namespace
+
+std::size_t DivisorCount(const Factorization& f) {
+    return CountOf(std::span(f.powers).first(f.count));
 }
 
 // The divisors are built one prime power p^e at a time. With `base` the sorted divisors of
@@ -19,18 +35,18 @@ std::size_t DivisorCount(const Factorization& f) {
 // p^(k-1)) * p: both runs are sorted, so a merge keeps the list sorted without any sort.
 // The merge runs from the back, writing in place over the shorter list it reads, which is
 // safe because the write position never falls below the read position of that list.
-void ListDivisors(const Factorization& f, std::span<std::int64_t> out,
+void ListDivisors(std::span<const PrimePower> powers, std::span<std::int64_t> out,
                   std::span<std::int64_t> scratch) {
-    assert(out.size() == DivisorCount(f));
+    assert(out.size() == CountOf(powers));
     out[0] = 1;
     std::size_t size = 1;
-    for (std::size_t i = 0; i < f.count; ++i) {
-        const auto p = static_cast<std::int64_t>(f.powers[i].prime);
+    for (const PrimePower& pp : powers) {
+        const auto p = static_cast<std::int64_t>(pp.prime);
         assert(size <= scratch.size());
         const std::span<std::int64_t> base = scratch.first(size);
         std::copy_n(out.begin(), size, base.begin());
         std::size_t have = size;  // out[0, have): the divisors up to p^(k-1), sorted
-        for (int k = 1; k <= f.powers[i].exponent; ++k) {
+        for (int k = 1; k <= pp.exponent; ++k) {
             std::size_t from_have = have;
             std::size_t from_base = size;
             std::size_t write = have + size;
@@ -52,6 +68,11 @@ void ListDivisors(const Factorization& f, std::span<std::int64_t> out,
     }
 }
 
+void ListDivisors(const Factorization& f, std::span<std::int64_t> out,
+                  std::span<std::int64_t> scratch) {
+    ListDivisors(std::span(f.powers).first(f.count), out, scratch);
+}
+
 std::vector<std::int64_t> Divisors(std::int64_t n) {
     std::vector<std::int64_t> divisors;
     if (n <= 0) {
@@ -62,6 +83,149 @@ std::vector<std::int64_t> Divisors(std::int64_t n) {
     std::vector<std::int64_t> scratch(divisors.size() / 2);
     ListDivisors(f, divisors, scratch);
     return divisors;
+}
+
+// The prime powers are dealt into two groups whose divisor counts are as even as a greedy
+// deal makes them (largest exponent first, always to the group with fewer divisors so far),
+// so both lists stay near the square root of the count: 336 and 480 values for 161 280
+// divisors. The smaller group gives the runs, because every window visits each live run.
+DivisorBlocks::DivisorBlocks(const Factorization& f, std::uint64_t first_width)
+    : width_(std::max<std::uint64_t>(first_width, 1)) {
+    std::array<PrimePower, Factorization::kMaxPrimes> by_exponent{};
+    std::copy_n(f.powers.begin(), f.count, by_exponent.begin());
+    std::stable_sort(
+        by_exponent.begin(), by_exponent.begin() + static_cast<std::ptrdiff_t>(f.count),
+        [](const PrimePower& a, const PrimePower& b) { return a.exponent > b.exponent; });
+    std::array<PrimePower, Factorization::kMaxPrimes> group[2]{};
+    std::size_t size[2] = {0, 0};
+    std::size_t count[2] = {1, 1};
+    for (std::size_t i = 0; i < f.count; ++i) {
+        const PrimePower& pp = by_exponent[i];
+        const int g = count[0] <= count[1] ? 0 : 1;
+        group[g][size[g]++] = pp;
+        count[g] *= static_cast<std::size_t>(pp.exponent) + 1;
+        for (int e = 0; e < pp.exponent; ++e) {
+            n_ *= pp.prime;
+        }
+    }
+    const int small = count[0] <= count[1] ? 0 : 1;
+    runs_ = SortedDivisors(std::span(group[small]).first(size[small]));
+    steps_ = SortedDivisors(std::span(group[1 - small]).first(size[1 - small]));
+    cursor_.assign(runs_.size(), 0);
+    window_end_.assign(runs_.size(), 0);
+}
+
+// Each call takes the divisors of one window [lo_, lo_ + width) of values: every live run
+// contributes the stretch of its values that falls inside, found by walking on from its
+// cursor. The window's width follows the density of divisors seen so far, aiming at half a
+// block; a window that would overfill the block is halved and taken again (a window of width
+// 1 holds at most one divisor, so this ends). Cursors move only once a window is taken.
+std::span<const std::int64_t> DivisorBlocks::Next() {
+    const std::size_t steps = steps_.size();
+    while (first_run_ < runs_.size()) {
+        // Some run has values left, all at most n_, so lo_ <= n_ here.
+        const std::uint64_t width = std::min(width_, n_ + 1 - lo_);
+        const std::uint64_t hi = lo_ + width;
+        std::size_t count = 0;
+        std::size_t last_run = first_run_;
+        bool overfull = false;
+        // A run starts at runs_[i] * 1; runs are ascending, so from the first run that starts
+        // at or past hi on, none reaches into this window.
+        for (; last_run < runs_.size() && runs_[last_run] < hi; ++last_run) {
+            const std::uint64_t r = runs_[last_run];
+            std::uint32_t end = cursor_[last_run];
+            // Products of the two groups divide n_, which is below 2^63: no overflow.
+            for (; end < steps; ++end) {
+                const std::uint64_t v = r * steps_[end];
+                if (v >= hi) {
+                    break;
+                }
+                if (count == kBlock) {
+                    overfull = true;
+                    break;
+                }
+                unsorted_[count++] = static_cast<std::int64_t>(v);
+            }
+            if (overfull) {
+                break;
+            }
+            window_end_[last_run] = end;
+        }
+        if (overfull) {
+            width_ = std::max<std::uint64_t>(width / 2, 1);
+            continue;
+        }
+        const double grow =
+            count == 0
+                ? 64.0
+                : std::min(64.0, static_cast<double>(kBlock / 2) / static_cast<double>(count));
+        const double next = static_cast<double>(width) * grow;
+        width_ = next >= 0x1p62 ? std::uint64_t{1} << 62
+                                : std::max<std::uint64_t>(static_cast<std::uint64_t>(next), 1);
+        std::copy(window_end_.begin() + static_cast<std::ptrdiff_t>(first_run_),
+                  window_end_.begin() + static_cast<std::ptrdiff_t>(last_run),
+                  cursor_.begin() + static_cast<std::ptrdiff_t>(first_run_));
+        while (first_run_ < runs_.size() && cursor_[first_run_] == steps) {
+            ++first_run_;
+        }
+        const std::uint64_t lo = lo_;
+        lo_ = hi;
+        if (count != 0) {
+            SortWindow(count, lo, width);
+            return std::span(block_).first(count);
+        }
+    }
+    return {};
+}
+
+// A bucket sort: the window is cut into 2 * count buckets of equal width, so most buckets
+// hold one value or none, and each value lands in its bucket in one pass. The bucket index
+// grows with the value (rounding to double and truncating never reorder), so only values
+// within one bucket can be out of order; those are sorted in place. Comparison sorting a
+// whole block instead costs about three times as much.
+void DivisorBlocks::SortWindow(std::size_t count, std::uint64_t lo, std::uint64_t width) {
+    const std::size_t buckets = 2 * count;
+    const double scale = static_cast<double>(buckets) / static_cast<double>(width);
+    std::fill_n(bucket_end_.begin(), buckets + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        // Offsets are below 2^62, so the signed conversions are exact and fast.
+        const auto offset =
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(unsorted_[i]) - lo);
+        const auto b = static_cast<std::size_t>(
+            static_cast<std::int64_t>(static_cast<double>(offset) * scale));
+        bucket_of_[i] = static_cast<std::uint16_t>(std::min(b, buckets - 1));
+        ++bucket_end_[bucket_of_[i] + 1];
+    }
+    std::size_t fullest = 0;
+    for (std::size_t b = 1; b <= buckets; ++b) {
+        fullest = std::max<std::size_t>(fullest, bucket_end_[b]);
+        bucket_end_[b] = static_cast<std::uint16_t>(bucket_end_[b] + bucket_end_[b - 1]);
+    }
+    // bucket_end_[b] is now where bucket b starts; placing advances it to where it ends.
+    for (std::size_t i = 0; i < count; ++i) {
+        block_[bucket_end_[bucket_of_[i]]++] = unsorted_[i];
+    }
+    if (fullest <= 16) {
+        // Each value moves back at most past the others of its bucket: one insertion pass
+        // over the whole block costs little more than reading it.
+        for (std::size_t i = 1; i < count; ++i) {
+            const std::int64_t v = block_[i];
+            std::size_t j = i;
+            for (; j > 0 && block_[j - 1] > v; --j) {
+                block_[j] = block_[j - 1];
+            }
+            block_[j] = v;
+        }
+        return;
+    }
+    // Divisors bunched together: sort each bucket on its own, so no bunch costs quadratic time.
+    std::size_t begin = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t end = bucket_end_[b];
+        std::sort(block_.begin() + static_cast<std::ptrdiff_t>(begin),
+                  block_.begin() + static_cast<std::ptrdiff_t>(end));
+        begin = end;
+    }
 }
 
 }  // namespace endpoints

@@ -1,6 +1,8 @@
-// The positive divisors of a number in ascending order, generated from its prime powers.
+// The positive divisors of a number in ascending order, generated from its prime powers:
+// listed whole, or block by block for numbers with too many divisors to hold.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,13 +15,60 @@ namespace endpoints {
 // How many divisors the factorised number has: the product of (exponent + 1).
 [[nodiscard]] std::size_t DivisorCount(const Factorization& f);
 
-// Writes every divisor of the factorised number, ascending, into out, whose size must be
-// DivisorCount(f); scratch must hold at least out.size() / 2 values and its contents are
-// overwritten. The number must be below 2^63. Allocates nothing.
+// Writes every divisor of the product of these prime powers, ascending, into out, whose size
+// must be that product's divisor count; scratch must hold at least out.size() / 2 values and
+// its contents are overwritten. The primes need not be in order; the product must be below
+// 2^63. Allocates nothing.
+void ListDivisors(std::span<const PrimePower> powers, std::span<std::int64_t> out,
+                  std::span<std::int64_t> scratch);
+// The same for a whole factorisation.
 void ListDivisors(const Factorization& f, std::span<std::int64_t> out,
                   std::span<std::int64_t> scratch);
 
 // Every positive divisor of n in ascending order; empty when n is 0 or negative.
 [[nodiscard]] std::vector<std::int64_t> Divisors(std::int64_t n);
+
+// The divisors of a factorised number in ascending order, a block of at most kBlock at a
+// time, for lists too long to hold whole (9200527969062830400 has 161 280 divisors, 1.3 MB
+// as a list). It keeps two short sorted lists whose products are the divisors, about
+// 2 * sqrt(count) values, and a position in each product run; its size does not grow with
+// the count beyond that.
+class DivisorBlocks {
+public:
+    static constexpr std::size_t kBlock = 2048;
+
+    // The number (the product of the powers) must be below 2^63. The first window of values
+    // looked at is [1, 1 + first_width); any width gives the same divisors, only the count of
+    // windows it takes to find them changes.
+    explicit DivisorBlocks(const Factorization& f, std::uint64_t first_width = kBlock);
+
+    // The next divisors in ascending order, continuing where the previous block ended; empty
+    // once every divisor has been handed out, and from then on. The view lives until the next
+    // call or the object's end.
+    [[nodiscard]] std::span<const std::int64_t> Next();
+
+private:
+    // Sorts the count values of unsorted_, all in [lo, lo + width), into block_.
+    void SortWindow(std::size_t count, std::uint64_t lo, std::uint64_t width);
+
+    std::uint64_t n_ = 1;
+    // Every divisor is exactly one product runs_[i] * steps_[j]: the two lists are the
+    // divisors of two complementary groups of the prime powers, each ascending. Run i is
+    // runs_[i] times steps_, an ascending sequence; cursor_[i] is its first value not yet
+    // handed out, and runs before first_run_ are used up.
+    std::vector<std::uint64_t> runs_;
+    std::vector<std::uint64_t> steps_;
+    std::vector<std::uint32_t> cursor_;
+    std::vector<std::uint32_t> window_end_;  // per run: where it leaves the current window
+    std::size_t first_run_ = 0;
+    std::uint64_t lo_ = 1;  // every divisor below it has been handed out
+    std::uint64_t width_;   // the next window's width, adapted to the density
+
+    // A window's divisors as the runs yield them, each with its bucket, then sorted.
+    std::array<std::int64_t, kBlock> unsorted_;
+    std::array<std::uint16_t, kBlock> bucket_of_;
+    std::array<std::uint16_t, 2 * kBlock + 1> bucket_end_;
+    std::array<std::int64_t, kBlock> block_;
+};
 
 }  // namespace endpoints

@@ -21,6 +21,11 @@ constexpr std::size_t kHeldBody = http::kReplyBufferBytes;
 // Numbers with at most this many divisors (nearly every request) list them on the stack.
 constexpr std::size_t kInlineDivisors = 128;
 
+// Up to this many divisors the list is made whole (at most 16 KB, no more than the block
+// generator itself takes); longer lists are generated block by block as the client reads,
+// so a reader that stalls holds the generator, never the list.
+constexpr std::size_t kListedDivisors = DivisorBlocks::kBlock;
+
 bool FitsHeld(std::int64_t wert, std::span<const std::int64_t> ergebnis) {
     // Each divisor takes at least two bytes with its comma, so a longer list cannot fit;
     // checking that first keeps the length count short.
@@ -54,6 +59,11 @@ void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
     // to about a millisecond, instead of trying every candidate up to the number.
     const Factorization factors = Factorize(static_cast<std::uint64_t>(*wert));
     const std::size_t count = DivisorCount(factors);
+    if (count > kListedDivisors) {
+        // At two bytes or more per divisor such a body never fits the held reply either.
+        w.WriteFrom(std::make_unique<TeilerStream>(*wert, factors));
+        return;
+    }
     std::array<std::int64_t, kInlineDivisors> inline_list;
     std::array<std::int64_t, kInlineDivisors / 2> inline_scratch;
     std::vector<std::int64_t> heap_list;

@@ -37,19 +37,27 @@ std::size_t DecimalLength(std::int64_t v) {
 
 std::size_t TeilerText::RenderPiece(char* dst) {
     char* end = dst;
-    if (next_piece_ == 0) {
+    if (part_ == Part::Opening) {
         end = Put(end, kOpening);
         end = PutNumber(end, wert_);
         end = Put(end, kListStart);
-    } else if (next_piece_ <= teiler_.size()) {
-        if (next_piece_ > 1) {
-            *end++ = ',';
-        }
-        end = PutNumber(end, teiler_[next_piece_ - 1]);
-    } else {
-        end = Put(end, kClosing);
+        part_ = Part::Divisors;
+        return static_cast<std::size_t>(end - dst);
     }
-    ++next_piece_;
+    if (in_block_ == block_.size() && more_ != nullptr) {
+        block_ = more_->Next();
+        in_block_ = 0;
+    }
+    if (in_block_ == block_.size()) {
+        end = Put(end, kClosing);
+        part_ = Part::Done;
+        return static_cast<std::size_t>(end - dst);
+    }
+    if (!first_divisor_) {
+        *end++ = ',';
+    }
+    first_divisor_ = false;
+    end = PutNumber(end, block_[in_block_++]);
     return static_cast<std::size_t>(end - dst);
 }
 
@@ -62,7 +70,7 @@ std::size_t TeilerText::Read(std::span<char> out) {
                         out.begin() + static_cast<std::ptrdiff_t>(written));
             held_begin_ += n;
             written += n;
-        } else if (Rendered()) {
+        } else if (part_ == Part::Done) {
             break;
         } else if (out.size() - written >= kMaxPiece) {
             written += RenderPiece(out.data() + written);

@@ -7,17 +7,22 @@
 #include <cstdint>
 #include <span>
 
+#include "endpoints/divisors.h"
+#include "endpoints/factorize.h"
 #include "endpoints/teiler.h"
 #include "http/handler.h"
 
 namespace endpoints {
 
-// The compact text {"Wert":<wert>,"Teiler":[<d1>,<d2>,...]} of a value and its divisors.
-// Keeps a view of teiler, which must outlive it.
+// The compact text {"Wert":<wert>,"Teiler":[<d1>,<d2>,...]} of a value and its divisors,
+// taken from a list, or from a generator block by block.
 class TeilerText {
 public:
+    // Keeps a view of teiler, which must outlive it.
     TeilerText(std::int64_t wert, std::span<const std::int64_t> teiler)
-        : wert_(wert), teiler_(teiler) {}
+        : wert_(wert), block_(teiler) {}
+    // Takes the divisors from blocks as it renders them; blocks must outlive it.
+    TeilerText(std::int64_t wert, DivisorBlocks& blocks) : wert_(wert), more_(&blocks) {}
 
     // Copies the next bytes of the text into out and returns how many: out.size() bytes
     // until the text is nearly complete, then the rest, then 0. Any size of out works; a
@@ -29,14 +34,23 @@ public:
     static constexpr std::size_t kMaxPiece = 8 + 20 + 11;
 
 private:
+    // One state per stretch of the text still to render.
+    enum class Part {
+        Opening,   // {"Wert":<wert>,"Teiler":[
+        Divisors,  // the divisors, comma-separated
+        Done,      // the closing ]} has been rendered
+    };
+
     // Renders the next piece (the opening, one divisor with its separator, or the closing)
     // into dst, which has room for kMaxPiece bytes, and returns its length.
     std::size_t RenderPiece(char* dst);
-    [[nodiscard]] bool Rendered() const { return next_piece_ == teiler_.size() + 2; }
 
     std::int64_t wert_;
-    std::span<const std::int64_t> teiler_;
-    std::size_t next_piece_ = 0;  // 0: the opening; i: divisor i; size + 1: the closing
+    std::span<const std::int64_t> block_;  // the divisors at hand
+    std::size_t in_block_ = 0;             // how many of them are rendered
+    DivisorBlocks* more_ = nullptr;        // where the next block comes from, if anywhere
+    Part part_ = Part::Opening;
+    bool first_divisor_ = true;
     // A piece that did not fit in the caller's room, and how much of it was handed out.
     std::array<char, kMaxPiece> held_{};
     std::size_t held_begin_ = 0;
@@ -59,6 +73,24 @@ public:
 private:
     TeilerAntwort antwort_;
     TeilerText text_;  // views antwort_.Teiler, so it is declared after it
+};
+
+// A divisor reply for a number with more divisors than are worth listing: it keeps the
+// generator, not the list, and renders the divisors a block at a time as the engine asks
+// for text. What a stalled reader of the longest reply holds is this object, about 53 KB,
+// instead of the 1.3 MB list.
+class TeilerStream final : public http::BodySource {
+public:
+    // wert must be the positive number that f factorises.
+    TeilerStream(std::int64_t wert, const Factorization& f) : blocks_(f), text_(wert, blocks_) {}
+    TeilerStream(const TeilerStream&) = delete;
+    TeilerStream& operator=(const TeilerStream&) = delete;
+
+    std::size_t Read(std::span<char> out) override { return text_.Read(out); }
+
+private:
+    DivisorBlocks blocks_;
+    TeilerText text_;  // draws on blocks_, so it is declared after it
 };
 
 }  // namespace endpoints

@@ -1,11 +1,13 @@
 // Tests of the divisor endpoint: replies for the texts bound to `zahl`, the divisor lists
-// against their definition, factorisation of hard numbers, and the streamed body.
+// against their definition, factorisation of hard numbers, the streamed body, and the
+// divisors generated block by block against the whole list.
 #include "endpoints/teiler.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,99 @@ TEST(TeilerBody, AnyReadSizeGivesTheSameText) {
                 got.append(buffer.data(), k);
             }
             EXPECT_EQ(got, want);
+            EXPECT_EQ(body.Read(buffer), 0u);  // stays complete
+        }
+    }
+}
+
+// Every block the generator hands out, joined; each block checked to be non-empty and within
+// the bound, and the generator to stay empty once it is done.
+std::vector<std::int64_t> AllBlocks(std::int64_t n,
+                                    std::uint64_t first_width = endpoints::DivisorBlocks::kBlock) {
+    endpoints::DivisorBlocks blocks(endpoints::Factorize(static_cast<std::uint64_t>(n)),
+                                    first_width);
+    std::vector<std::int64_t> all;
+    for (std::span<const std::int64_t> b = blocks.Next(); !b.empty(); b = blocks.Next()) {
+        EXPECT_LE(b.size(), endpoints::DivisorBlocks::kBlock);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    EXPECT_TRUE(blocks.Next().empty());
+    return all;
+}
+
+// Numbers whose divisors crowd together, spread out, or split unevenly between the two
+// groups the generator multiplies.
+constexpr std::int64_t kManyDivisors[] = {
+    1,
+    2,
+    9223372036854775783,  // prime: two divisors 2^63 apart
+    4611686018427387904,  // 2^62: one prime, so one group is empty
+    4052555153018976267,  // 3^39
+    9223372036854775807,  // 7^2 * 73 * 127 * 337 * 92737 * 649657
+    61917549976092672,    // 2^20 * 3^10 * 1000003: a large prime over a dense cluster
+    276756480,            // 768 divisors, all below 2^29
+    963761198400,         // 6720
+    614889782588491410,   // the product of the first 15 primes: 32768 divisors
+    6064949221531200,     // 40320
+    897612484786617600,   // 103680
+    9200527969062830400,  // 161280, the most of any accepted number
+};
+
+TEST(DivisorBlocks, JoinToTheWholeList) {
+    for (const std::int64_t n : kManyDivisors) {
+        SCOPED_TRACE(n);
+        const std::vector<std::int64_t> want = Divisors(n);
+        EXPECT_EQ(AllBlocks(n), want);
+        // A first window of one value, and one so wide that it overfills and is halved again
+        // and again.
+        EXPECT_EQ(AllBlocks(n, 1), want);
+        EXPECT_EQ(AllBlocks(n, std::uint64_t{1} << 62), want);
+    }
+    // Every number up to 20 000, and products of random prime powers below 2^63.
+    for (std::int64_t n = 1; n <= 20000; ++n) {
+        ASSERT_EQ(AllBlocks(n), Divisors(n)) << n;
+    }
+    std::mt19937_64 random(11);
+    constexpr std::int64_t kPrimes[] = {2,  3,  5,  7,  11, 13, 17,   19,    23,
+                                        29, 31, 37, 41, 43, 47, 1009, 65537, 2147483647};
+    for (int round = 0; round < 300; ++round) {
+        std::int64_t n = 1;
+        for (const std::int64_t p : kPrimes) {
+            for (auto e = random() % 4; e > 0 && n <= INT64_MAX / p; --e) {
+                n *= p;
+            }
+        }
+        ASSERT_EQ(AllBlocks(n), Divisors(n)) << n;
+    }
+}
+
+TEST(TeilerStream, AnyReadSizeGivesTheWholeText) {
+    // Reads of one byte, below, at and above the longest piece, the size the test writer
+    // uses, an engine slice, and sizes that change from read to read.
+    const std::vector<std::vector<std::size_t>> read_plans = {
+        {1}, {7}, {38, 39, 40}, {1000}, {16384}, {3, 4096, 1, 17, 65536, 2}};
+    for (const std::int64_t n : kManyDivisors) {
+        const std::vector<std::int64_t> teiler = Divisors(n);
+        const std::string want = ReferenceBody(n, teiler);
+        for (const std::vector<std::size_t>& plan : read_plans) {
+            if (plan.front() == 1 && teiler.size() > 10000) {
+                continue;  // a byte at a time adds minutes under the sanitizers, nothing else
+            }
+            SCOPED_TRACE(testing::Message() << n << " read by " << plan.front() << "...");
+            endpoints::TeilerStream body(n, endpoints::Factorize(static_cast<std::uint64_t>(n)));
+            std::string got;
+            std::vector<char> buffer;
+            for (std::size_t i = 0;; ++i) {
+                buffer.resize(plan[i % plan.size()]);
+                const std::size_t k = body.Read(buffer);
+                if (k == 0) {
+                    break;
+                }
+                ASSERT_LE(k, buffer.size());
+                got.append(buffer.data(), k);
+            }
+            EXPECT_EQ(got, want);
+            buffer.resize(100);
             EXPECT_EQ(body.Read(buffer), 0u);  // stays complete
         }
     }
