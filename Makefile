@@ -2,14 +2,15 @@
 # Build trees live under build/<preset>; CMakePresets.json holds the settings.
 
 RUN_DEPS   := g++ cmake make libasio-dev
-TEST_DEPS  := $(RUN_DEPS) libgtest-dev libgmock-dev
+TEST_DEPS  := $(RUN_DEPS) libgtest-dev libgmock-dev python3
 BENCH_DEPS := $(RUN_DEPS) libbenchmark-dev wrk
 FUZZ_DEPS  := $(RUN_DEPS) clang libclang-rt-14-dev
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test test-release test-asan test-tsan bench bench-factor fuzz deps-run deps-test deps-bench deps-fuzz clean
+.PHONY: run test test-release test-asan test-tsan bench bench-factor fuzz deps-run deps-test deps-bench \
+        deps-fuzz clean faults
 
 run: deps-run
 	cmake --preset release -DBUILD_TESTS=OFF >/dev/null
@@ -57,6 +58,13 @@ fuzz: deps-fuzz
 	  dict=$$(case $$name in json*) echo fuzz/json.dict;; *) echo fuzz/http.dict;; esac); \
 	  $$f $$work -dict=$$dict -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 || exit 1; \
 	done
+
+# The whole fault campaign against the optimised binary on port 8080 (a few minutes); its
+# cheap faults also run in `make test`. It stops at once if another program has the port.
+faults: deps-run
+	cmake --preset release -DBUILD_TESTS=OFF >/dev/null
+	cmake --build --preset release --target service -j $(JOBS)
+	python3 tools/faults.py --binary build/release/service
 
 deps-run:  ; @./tools/ensure-packages $(RUN_DEPS)
 deps-test: ; @./tools/ensure-packages $(TEST_DEPS)
