@@ -2,22 +2,23 @@
 # Build trees live under build/<preset>; CMakePresets.json holds the settings.
 
 RUN_DEPS   := g++ cmake make libasio-dev
-TEST_DEPS  := $(RUN_DEPS) libgtest-dev libgmock-dev python3
+TEST_DEPS  := $(RUN_DEPS) libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev
 BENCH_DEPS := $(RUN_DEPS) libbenchmark-dev wrk
 FUZZ_DEPS  := $(RUN_DEPS) clang libclang-rt-14-dev
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
+FUZZ_CI_SECONDS ?= 15
 
-.PHONY: run test test-release test-asan test-tsan bench bench-factor fuzz deps-run deps-test deps-bench \
-        deps-fuzz clean faults
+.PHONY: run test test-release test-asan test-tsan test-fuzz bench bench-factor fuzz fuzz-build \
+        deps-run deps-test deps-bench deps-fuzz clean faults
 
 run: deps-run
 	cmake --preset release -DBUILD_TESTS=OFF >/dev/null
 	cmake --build --preset release --target service -j $(JOBS)
 	./build/release/service
 
-test: deps-test test-release test-asan test-tsan
+test: deps-test test-release test-asan test-fuzz test-tsan
 
 test-release:
 	cmake --preset release -DBUILD_TESTS=ON >/dev/null
@@ -48,16 +49,39 @@ bench-factor: deps-bench
 	cmake --build --preset bench --target factor_compare -j $(JOBS)
 	./build/bench/factor_compare
 
-# Each fuzz target for FUZZ_SECONDS on a scratch copy of its checked-in corpus.
-fuzz: deps-fuzz
+# Runs every built fuzz target for $(1) seconds on a scratch copy of its checked-in corpus
+# (build/fuzz/corpus-<target>, kept between runs), with fuzz/<name>.dict or the HTTP one.
+# A crash, leak, hang (25 s for one input) or broken invariant stops the run with the log's
+# end; the input is left in build/fuzz/findings/. Such an input goes into
+# fuzz/corpus/<target>/, which every build replays, together with a test of the fix.
+define run-fuzzers
+	@mkdir -p build/fuzz/findings
+	@for f in build/fuzz/*_fuzz; do \
+	  name=$$(basename $$f); work=build/fuzz/corpus-$$name; \
+	  dict=fuzz/$${name%_fuzz}.dict; [ -f $$dict ] || dict=fuzz/http.dict; \
+	  mkdir -p $$work && cp -r fuzz/corpus/$$name/. $$work/ && \
+	  echo "fuzzing $$name for $(1) s" && \
+	  if ! $$f $$work -dict=$$dict -max_total_time=$(1) -timeout=25 -print_final_stats=1 \
+	      -artifact_prefix=build/fuzz/findings/$$name- >build/fuzz/$$name.log 2>&1; then \
+	    tail -n 40 build/fuzz/$$name.log; \
+	    echo "$$name failed; the input is in build/fuzz/findings/"; exit 1; \
+	  fi; \
+	  grep -E '^Done [0-9]+ runs' build/fuzz/$$name.log; \
+	done
+endef
+
+# A long search: every fuzz target for FUZZ_SECONDS (for example FUZZ_SECONDS=3600 each).
+fuzz: deps-fuzz fuzz-build
+	$(call run-fuzzers,$(FUZZ_SECONDS))
+
+# Part of `make test`: every fuzz target for FUZZ_CI_SECONDS, on top of the corpus replay
+# that the other builds do.
+test-fuzz: fuzz-build
+	$(call run-fuzzers,$(FUZZ_CI_SECONDS))
+
+fuzz-build:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
-	for f in build/fuzz/*_fuzz; do \
-	  name=$$(basename $$f); work=build/fuzz/corpus-$$name; \
-	  mkdir -p $$work && cp -r fuzz/corpus/$$name/. $$work/ && \
-	  dict=$$(case $$name in json*) echo fuzz/json.dict;; *) echo fuzz/http.dict;; esac); \
-	  $$f $$work -dict=$$dict -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 || exit 1; \
-	done
 
 # The whole fault campaign against the optimised binary on port 8080 (a few minutes); its
 # cheap faults also run in `make test`. It stops at once if another program has the port.
