@@ -33,13 +33,11 @@ REPLY_12 = b'{"Wert":12,"Teiler":[1,2,3,4,6,12]}'
 GET_12 = b"GET /teiler/12 HTTP/1.1\r\nHost: a\r\n\r\n"
 GET_BIG = b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\n\r\n" % BIG
 
-# Memory that freed bursts and half-sent heads leave behind, and long pipelines of requests
-# the engine answers on its general path: being reworked in the connection engine.
+# Memory that freed bursts and half-sent heads leave behind: being reworked in the
+# connection engine.
 REPORTED_ONLY = {
     "burst of vanishing readers",
     "half-sent request lines",
-    "pipeline OPTIONS *",
-    "pipeline chunked POST",
 }
 
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on with 0 s: close() sends RST
@@ -421,7 +419,7 @@ def measure_stalled_readers(server, clients, where):
     time.sleep(2)
     end = server.rss()
     per_client = (held - start) / clients
-    passed = per_client <= 96 * 1024 and got > BIG_BODY_BYTES
+    passed = per_client <= 160 * 1024 and got > BIG_BODY_BYTES
     figures = ("%d clients stop reading the longest reply (%s): RSS %s -> %s (%.1f KB each), "
                "%s after they reset; a resumed reader got all %d bytes") % (
         clients, where, mb(start), mb(held), per_client / 1000, mb(end), got)
@@ -432,7 +430,9 @@ def fault_stalled_readers(server, binary, clients):
     # Over loopback (MTU 64 KiB) the kernel takes the whole 1.77 MB reply into its buffers
     # at once and the server holds nothing; a namespace whose loopback has a real network's
     # MTU shows what the server itself keeps for a reader that has stopped.
-    target = "<= 96 KiB per stalled reader, reply complete when reading resumes"
+    # The body source (55 KB for this reply) and the engine's output buffer (up to 64 KiB
+    # waiting plus a 16 KiB slice) with room to spare; the whole divisor list is 1.3 MB.
+    target = "<= 160 KiB per stalled reader, reply complete when reading resumes"
     run = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--binary", binary,
          "--stalled-readers-alone", str(clients)],
