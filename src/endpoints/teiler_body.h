@@ -77,7 +77,7 @@ private:
 
 // A divisor reply for a number with more divisors than are worth listing: it keeps the
 // generator, not the list, and renders the divisors a block at a time as the engine asks
-// for text. What a stalled reader of the longest reply holds is this object, about 53 KB,
+// for text. What a stalled reader of the longest reply holds is this object, 53 KiB at most,
 // instead of the 1.3 MB list.
 class TeilerStream final : public http::BodySource {
 public:
