@@ -703,7 +703,7 @@ def main():
          lambda srv: fault_half_sent(srv, 2000, 2, 1.0) if quick
          else fault_half_sent(srv, slow_clients, 5, 2.0)),
         ("stalled readers", "shared",
-         lambda srv: fault_stalled_readers(srv, args.binary, 50 if quick else 200)),
+         lambda srv: fault_stalled_readers(srv, args.binary, 100 if quick else 200)),
         ("additions", "shared",
          lambda srv: fault_additions(50000, 100) if quick else fault_additions(1000000, 1000)),
         ("100 MiB chunked body", "shared", lambda srv: fault_big_body(True)),
