@@ -33,12 +33,8 @@ REPLY_12 = b'{"Wert":12,"Teiler":[1,2,3,4,6,12]}'
 GET_12 = b"GET /teiler/12 HTTP/1.1\r\nHost: a\r\n\r\n"
 GET_BIG = b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\n\r\n" % BIG
 
-# Memory that freed bursts and half-sent heads leave behind: being reworked in the
-# connection engine.
-REPORTED_ONLY = {
-    "burst of vanishing readers",
-    "half-sent request lines",
-}
+# Nothing at present; a fault goes here while the server is known not to meet its target.
+REPORTED_ONLY = set()
 
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on with 0 s: close() sends RST
 
@@ -700,7 +696,7 @@ def main():
         ("burst of vanishing readers", "fresh",
          lambda srv: fault_burst(srv, 1, 1000) if quick else fault_burst(srv, 3, 10000)),
         ("half-sent request lines", "fresh",
-         lambda srv: fault_half_sent(srv, 2000, 2, 1.0) if quick
+         lambda srv: fault_half_sent(srv, 5000, 2, 1.0) if quick
          else fault_half_sent(srv, slow_clients, 5, 2.0)),
         ("stalled readers", "shared",
          lambda srv: fault_stalled_readers(srv, args.binary, 100 if quick else 200)),
