@@ -40,8 +40,7 @@ std::optional<std::int64_t> ReferenceZahl(std::string_view text) {
     }
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty() ||
-        text == "-") {
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text == "-") {
         return std::nullopt;
     }
     return value;
