@@ -33,6 +33,22 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Execut
 using Descriptor = asio::posix::basic_stream_descriptor<Executor>;
 using std::chrono::milliseconds;
 
+// The sanitizers bring allocators of their own, so the C library's allocator settings and
+// trimming below mean nothing there. Worse, its allocator would be first set up by a loop
+// thread (every other allocation goes to the sanitizer), which miscounts the threads
+// attached to its main heap and trips its own check when threads end.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kTuneSystemAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kTuneSystemAllocator = false;
+#else
+constexpr bool kTuneSystemAllocator = true;
+#endif
+#else
+constexpr bool kTuneSystemAllocator = true;
+#endif
+
 // Connections one loop accepts in a row before it lets its connections have a turn.
 constexpr int kAcceptBatch = 64;
 
@@ -331,7 +347,9 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
     // Large blocks (a long divisor list, a request body) always get pages of their own, which
     // go back to the system the moment they are freed. Left to itself, the allocator raises
     // this threshold after such a block is freed and carves later ones out of its heaps.
-    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    if (kTuneSystemAllocator) {
+        (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    }
     AcceptControl control;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
@@ -345,8 +363,10 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
         acceptors.push_back(
             std::make_unique<Acceptor>(*contexts.back(), listen_fd, dispatcher, control));
         acceptors.back()->Start();
-        trimmers.push_back(std::make_unique<Trimmer>(*contexts.back()));
-        trimmers.back()->Start();
+        if (kTuneSystemAllocator) {
+            trimmers.push_back(std::make_unique<Trimmer>(*contexts.back()));
+            trimmers.back()->Start();
+        }
     }
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops; ++i) {
