@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // The first bytes choose the arrival sizes, the write size and whether the client ends.
-    const std::vector<std::size_t> pieces = {std::size_t{data[0]} + 1, std::size_t{data[1]} % 7 + 1};
+    const std::vector<std::size_t> pieces = {std::size_t{data[0]} + 1,
+                                             std::size_t{data[1]} % 7 + 1};
     const std::size_t take = std::size_t{data[2]} * 37 + 1;
     const bool end = (data[2] & 1) != 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 3, size - 3);

@@ -24,7 +24,6 @@
 namespace http {
 namespace {
 
-
 // What the persistent-connection rules (RFC 9112 9.3) decide for a request answered in full.
 struct ReplyPlan {
     bool http10 = false;
@@ -36,8 +35,7 @@ struct ReplyPlan {
 // must_close: something about this request (a body left unread, framing that cannot be
 // trusted) rules out a next one on the connection.
 // Reads no view of the head, which may be bound to bytes long gone by then.
-ReplyPlan PlanReply(const RequestHead& head, bool head_request, bool must_close,
-                    bool close_field) {
+ReplyPlan PlanReply(const RequestHead& head, bool head_request, bool must_close, bool close_field) {
     ReplyPlan plan;
     plan.http10 = head.major == 1 && head.minor == 0;
     plan.head_request = head_request;
@@ -143,7 +141,6 @@ struct Session::Exchange {
     // Stream phase.
     std::unique_ptr<BodySource> source;
     bool chunked = false;
-
 };
 
 struct Session::Progress {
@@ -368,8 +365,7 @@ bool Session::StepHead(std::string_view& in) {
     p.body_limit = p.options_star ? kOptionsBodyBytes : p.decision.handler->max_body;
     const bool send_continue = head.expect_continue && head.AtLeast11();
     if (!send_continue && head.framing == BodyFraming::ContentLength &&
-        head.content_length <= p.body_limit &&
-        in.size() - p.head_length >= head.content_length) {
+        head.content_length <= p.body_limit && in.size() - p.head_length >= head.content_length) {
         // The whole body came with the head: it is handed over where it lies.
         const auto length = static_cast<std::size_t>(head.content_length);
         request.body = in.substr(p.head_length, length);
@@ -461,8 +457,7 @@ bool Session::StepDrain(std::string_view& in) {
     const RequestHead& head = p.parser.head();
     bool drained = false;
     const std::uint64_t limit = kUnreadBodyDrainBytes;
-    if (head.framing == BodyFraming::ContentLength &&
-        head.content_length - p.drain_start > limit) {
+    if (head.framing == BodyFraming::ContentLength && head.content_length - p.drain_start > limit) {
         // Known to be too long: reading any of it would be wasted.
     } else {
         for (;;) {

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -206,9 +206,8 @@ void Connection::CloseAfterPause(std::unique_ptr<Connection> self) {
     auto timer = std::make_unique<Timer>(self->socket_.get_executor());
     timer->expires_after(std::chrono::milliseconds(500));
     Timer& t = *timer;
-    t.async_wait([self = std::move(self), timer = std::move(timer)](std::error_code) {
-        self->Close();
-    });
+    t.async_wait(
+        [self = std::move(self), timer = std::move(timer)](std::error_code) { self->Close(); });
 }
 
 void Connection::Close() {

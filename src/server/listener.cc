@@ -166,8 +166,8 @@ std::string AcceptErrorText(int listen_fd, int err) {
 }
 
 void WriteAcceptErrorLine(const std::string& text, std::chrono::milliseconds delay) {
-    const std::string line = Join(
-        {LogPrefix(), "http: Accept error: ", text, "; retrying in ", DelayText(delay), "\n"});
+    const std::string line =
+        Join({LogPrefix(), "http: Accept error: ", text, "; retrying in ", DelayText(delay), "\n"});
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

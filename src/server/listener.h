@@ -1,8 +1,8 @@
 // The listening socket and the accept loop: the only code that opens, binds or accepts.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace server {
@@ -16,8 +16,8 @@ struct ListenResult {
 
 // Listens on every local address: one dual-stack IPv6 socket where the host has IPv6,
 // IPv4 alone where it has not. Every socket accepted from it has keep-alive probes (15 s
-// idle, 15 s apart) and no-delay, inherited from the listener. Port 0 picks a free port (tests). Backlog: the system's
-// maximum.
+// idle, 15 s apart) and no-delay, inherited from the listener. Port 0 picks a free port (tests).
+// Backlog: the system's maximum.
 [[nodiscard]] ListenResult Listen(std::uint16_t port);
 
 // The port a listening socket is bound to.

@@ -288,8 +288,7 @@ TEST_F(ServerTest, OptionsStarIsTheServersOwn) {
     const OptionsCase cases[] = {
         {"no body", kHead + "\r\n", kOk + "\r\n", true},
         {"body of 4096 bytes is read away",
-         kHead + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'x'),
-         kOk + "\r\n", true},
+         kHead + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'x'), kOk + "\r\n", true},
         {"body of 4097 bytes closes",
          kHead + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'x'),
          kOk + "Connection: close\r\n\r\n", false},

@@ -17,12 +17,12 @@ TEST(UsableCpus, QuotaTexts) {
         std::optional<std::size_t> cpus;
     };
     const QuotaCase cases[] = {
-        {"max 100000\n", std::nullopt},   // no quota
-        {"100000 100000\n", 1},           // exactly one CPU
-        {"50000 100000\n", 1},            // half a CPU still needs one loop
-        {"150000 100000\n", 2},           // one and a half: rounded up
-        {"400000 100000", 4},             // no line feed
-        {"", std::nullopt},               // no such file
+        {"max 100000\n", std::nullopt},  // no quota
+        {"100000 100000\n", 1},          // exactly one CPU
+        {"50000 100000\n", 1},           // half a CPU still needs one loop
+        {"150000 100000\n", 2},          // one and a half: rounded up
+        {"400000 100000", 4},            // no line feed
+        {"", std::nullopt},              // no such file
         {"garbage", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // Every accepted connection gets keep-alive probes (15 s idle, 15 s apart) and no-delay. The
 // accept path sets nothing itself: it relies on the kernel handing the listener's settings on
 // to each accepted socket, which is what this checks, for IPv4 and IPv6 clients alike.
+#include "server/listener.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,7 +11,6 @@
 
 #include <string>
 
-#include "server/listener.h"
 #include "server/wire_client.h"
 
 namespace server {

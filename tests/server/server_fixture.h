@@ -31,7 +31,8 @@ public:
             return;
         }
         port_ = server::BoundPort(listener_.fd);
-        serve_thread_ = std::thread([this] { serve_result_ = server::Serve(listener_.fd, routes_, 2); });
+        serve_thread_ =
+            std::thread([this] { serve_result_ = server::Serve(listener_.fd, routes_, 2); });
     }
     ~TestServer() {
         if (listener_.fd < 0) {

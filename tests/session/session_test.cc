@@ -39,8 +39,8 @@ std::string_view FixedDate() {
 // A reply head with the fixed date, fields given in wire order after the status line.
 std::string Head(std::string_view status_line, std::string_view before_date,
                  std::string_view after_date) {
-    return std::string(status_line) + "\r\n" + std::string(before_date) + "Date: " +
-           std::string(kDate) + "\r\n" + std::string(after_date) + "\r\n";
+    return std::string(status_line) + "\r\n" + std::string(before_date) +
+           "Date: " + std::string(kDate) + "\r\n" + std::string(after_date) + "\r\n";
 }
 
 std::string Json200(std::string_view body, std::string_view version = "HTTP/1.1",
@@ -160,8 +160,7 @@ TEST(Session, RepliesAndConnectionRules) {
               "Content-Length: 19\r\n") +
              "404 page not found\n",
          Next::Read},
-        {"HEAD: the length, no body",
-         "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
+        {"HEAD: the length, no body", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
          Head("HTTP/1.1 404 Not Found",
               "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n",
               "Content-Length: 19\r\n"),
@@ -175,18 +174,15 @@ TEST(Session, RepliesAndConnectionRules) {
          Json200("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}", "HTTP/1.0",
                  "Connection: keep-alive\r\n"),
          Next::Read},
-        {"2048 bytes: counted", Get("/teiler/32123520"), Json200(TeilerBody(32123520)),
-         Next::Read},
-        {"2049 bytes: chunked",
-         Get("/teiler/12474000"),
+        {"2048 bytes: counted", Get("/teiler/32123520"), Json200(TeilerBody(32123520)), Next::Read},
+        {"2049 bytes: chunked", Get("/teiler/12474000"),
          Head("HTTP/1.1 200 OK", "Content-Type: application/json\r\n",
               "Transfer-Encoding: chunked\r\n") +
              "801\r\n" + TeilerBody(12474000) + "\r\n0\r\n\r\n",
          Next::Read},
         {"2049 bytes to 1.0 keep-alive: until close",
          Get("/teiler/12474000", "HTTP/1.0", "Connection: keep-alive\r\n"),
-         Head("HTTP/1.0 200 OK", "Content-Type: application/json\r\n", "") +
-             TeilerBody(12474000),
+         Head("HTTP/1.0 200 OK", "Content-Type: application/json\r\n", "") + TeilerBody(12474000),
          Next::Close},
         {"pipelined, answered in order",
          Get("/teiler/12") + Post("{\"Wert\":5}") + Get("/teiler/12"),
@@ -217,13 +213,12 @@ TEST(Session, ServersOwnAnswers) {
     const std::string options = "OPTIONS * HTTP/1.1\r\nHost: a\r\n";
     CheckCases({
         {"OPTIONS *", options + "\r\n", kOptionsOk, Next::Read},
-        {"OPTIONS * with 4096 body bytes", options + "Content-Length: 4096\r\n\r\n" +
-                                               std::string(4096, 'x') + Get("/teiler/12"),
+        {"OPTIONS * with 4096 body bytes",
+         options + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'x') + Get("/teiler/12"),
          kOptionsOk + kTeiler12, Next::Read},
         {"OPTIONS * with 4097 body bytes",
          options + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'x'),
-         Head("HTTP/1.1 200 OK", "Content-Length: 0\r\n", "Connection: close\r\n"),
-         Next::Close},
+         Head("HTTP/1.1 200 OK", "Content-Length: 0\r\n", "Connection: close\r\n"), Next::Close},
         {"100-continue before the body", Post("{\"Wert\":3}", "Expect: 100-continue\r\n"),
          "HTTP/1.1 100 Continue\r\n\r\n" + Adder201(3, 3), Next::Read},
         {"100-continue, body never read: closed",

@@ -34,7 +34,7 @@ inline std::string TeilerBody(std::int64_t n) {
 }
 
 inline std::string Get(std::string_view target, std::string_view version = "HTTP/1.1",
-                std::string_view fields = "Host: a\r\n") {
+                       std::string_view fields = "Host: a\r\n") {
     return "GET "s.append(target) + " " + std::string(version) + "\r\n" + std::string(fields) +
            "\r\n";
 }
