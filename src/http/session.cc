@@ -153,8 +153,6 @@ struct Session::Progress {
 Session::Session(const Dispatcher& dispatcher, DateSource date)
     : dispatcher_(&dispatcher), date_(date), phase_(Phase::Head) {}
 Session::~Session() = default;
-Session::Session(Session&&) noexcept = default;
-Session& Session::operator=(Session&&) noexcept = default;
 
 Session::Progress& Session::progress() {
     if (progress_ == nullptr) {
@@ -345,7 +343,7 @@ bool Session::StepHead(std::string_view& in) {
         writer.WriteStatus(417);
         p.plan = PlanReply(head, p.head_request, true, true);
         FrameReply(writer);
-        return phase_ == Phase::Head;
+        return true;
     }
 
     const bool reads_body =
@@ -358,8 +356,8 @@ bool Session::StepHead(std::string_view& in) {
             p.body_read = true;
         }
         in.remove_prefix(p.head_length);
-        Dispatch(request, in);
-        return phase_ == Phase::Head || phase_ == Phase::Stream;
+        Dispatch(request);
+        return true;
     }
 
     p.body_limit = p.options_star ? kOptionsBodyBytes : p.decision.handler->max_body;
@@ -372,8 +370,8 @@ bool Session::StepHead(std::string_view& in) {
         (void)p.decoder.Feed(*request.body, nullptr);
         p.body_read = true;
         in.remove_prefix(p.head_length + length);
-        Dispatch(request, in);
-        return phase_ == Phase::Head || phase_ == Phase::Stream;
+        Dispatch(request);
+        return true;
     }
     // The body is still arriving. The request is prepared again from a copy of its head
     // once the body is complete.
@@ -388,26 +386,11 @@ bool Session::StepHead(std::string_view& in) {
 
 bool Session::StepBody(std::string_view& in) {
     Exchange& p = progress_->ex;
-    bool complete = false;
-    for (;;) {
-        // Never store more than one byte past the limit, whatever arrived.
-        const std::size_t room = p.body_limit + 1 - p.body.size();
-        const BodyDecoder::Result r = p.decoder.Feed(in.substr(0, room), &p.body);
-        in.remove_prefix(r.consumed);
-        if (p.body.size() > p.body_limit || r.status == BodyDecoder::Status::Error) {
-            break;
-        }
-        if (r.status == BodyDecoder::Status::Done) {
-            complete = true;
-            break;
-        }
-        if (in.empty()) {
-            if (!ended_) {
-                return false;
-            }
-            break;  // the client stopped before the end of the body
-        }
+    const BodyRead read = ReadBody(in, 0, p.body_limit, &p.body);
+    if (read == BodyRead::NeedMore) {
+        return false;
     }
+    const bool complete = read == BodyRead::Complete;
     p.body_read = true;
     Target target;
     Request request;
@@ -418,11 +401,35 @@ bool Session::StepBody(std::string_view& in) {
         p.must_close = true;
         p.close_field = true;
     }
-    Dispatch(request, in);
-    return phase_ == Phase::Head || phase_ == Phase::Stream;
+    Dispatch(request);
+    return true;
 }
 
-void Session::Dispatch(Request& request, std::string_view& in) {
+Session::BodyRead Session::ReadBody(std::string_view& in, std::uint64_t start, std::uint64_t limit,
+                                    std::string* out) {
+    BodyDecoder& decoder = progress_->ex.decoder;
+    for (;;) {
+        // Never take more than one byte past the limit, whatever arrived.
+        const std::uint64_t room = limit + 1 - (decoder.decoded() - start);
+        const BodyDecoder::Result r =
+            decoder.Feed(in.substr(0, static_cast<std::size_t>(room)), out);
+        in.remove_prefix(r.consumed);
+        // More than the limit means more remained than we are willing to take, even when it
+        // happens to have arrived already.
+        if (r.status == BodyDecoder::Status::Error || decoder.decoded() - start > limit) {
+            return BodyRead::Failed;
+        }
+        if (r.status == BodyDecoder::Status::Done) {
+            return BodyRead::Complete;
+        }
+        if (in.empty()) {
+            // The client stopped before the end of the body, or more is to come.
+            return ended_ ? BodyRead::Failed : BodyRead::NeedMore;
+        }
+    }
+}
+
+void Session::Dispatch(Request& request) {
     Exchange& p = progress_->ex;
     ReplyWriter writer;
     if (p.options_star) {
@@ -444,7 +451,6 @@ void Session::Dispatch(Request& request, std::string_view& in) {
             p.drain_start = p.decoder.decoded();
             p.reply = std::make_unique<ReplyWriter>(std::move(writer));
             phase_ = Phase::Drain;
-            (void)StepDrain(in);
             return;
         }
     }
@@ -455,42 +461,24 @@ void Session::Dispatch(Request& request, std::string_view& in) {
 bool Session::StepDrain(std::string_view& in) {
     Exchange& p = progress_->ex;
     const RequestHead& head = p.parser.head();
-    bool drained = false;
     const std::uint64_t limit = kUnreadBodyDrainBytes;
-    if (head.framing == BodyFraming::ContentLength && head.content_length - p.drain_start > limit) {
-        // Known to be too long: reading any of it would be wasted.
-    } else {
-        for (;;) {
-            const std::uint64_t read = p.decoder.decoded() - p.drain_start;
-            const BodyDecoder::Result r =
-                p.decoder.Feed(in.substr(0, static_cast<std::size_t>(limit + 1 - read)), nullptr);
-            in.remove_prefix(r.consumed);
-            // More than the limit means more remained than we are willing to read, even when
-            // it happens to have arrived already.
-            if (r.status == BodyDecoder::Status::Error ||
-                p.decoder.decoded() - p.drain_start > limit) {
-                break;
-            }
-            if (r.status == BodyDecoder::Status::Done) {
-                drained = true;
-                break;
-            }
-            if (in.empty()) {
-                if (!ended_) {
-                    return false;
-                }
-                break;
-            }
+    BodyRead drained = BodyRead::Failed;
+    // A counted remainder known to be too long is not read at all: it would be wasted.
+    if (head.framing != BodyFraming::ContentLength ||
+        head.content_length - p.drain_start <= limit) {
+        drained = ReadBody(in, p.drain_start, limit, nullptr);
+        if (drained == BodyRead::NeedMore) {
+            return false;
         }
     }
-    if (!drained) {
+    if (drained == BodyRead::Failed) {
         p.must_close = true;
         p.close_field = true;
     }
     p.plan = PlanReply(head, p.head_request, p.must_close, p.close_field);
     const std::unique_ptr<ReplyWriter> writer = std::move(p.reply);
     FrameReply(*writer);
-    return phase_ == Phase::Head || phase_ == Phase::Stream;
+    return true;
 }
 
 void Session::FrameReply(ReplyWriter& writer) {
@@ -550,7 +538,6 @@ void Session::FrameReply(ReplyWriter& writer) {
     }
     p.source = writer.TakeSource();
     phase_ = Phase::Stream;
-    (void)StepStream();
 }
 
 bool Session::StepStream() {
@@ -580,7 +567,7 @@ bool Session::StepStream() {
     } else {
         FinishRequest(false);  // a body delimited by the close
     }
-    return phase_ == Phase::Head;
+    return true;
 }
 
 void Session::FinishRequest(bool keep_alive) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,8 +44,6 @@ public:
 
     Session(const Dispatcher& dispatcher, DateSource date);
     ~Session();
-    Session(Session&&) noexcept;
-    Session& operator=(Session&&) noexcept;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -77,7 +76,8 @@ private:
     void Run(std::string_view fresh);
     // Stores what the steps left of the input, and drops all request state when none is left.
     void Keep(std::string_view rest, bool from_kept);
-    // One step of the request in progress; false when it cannot go on without more input.
+    // One step of the request in progress; false when it cannot go on without more input (or,
+    // streaming, until the output has gone). The loop in Run looks at the phase it leaves.
     bool Step(std::string_view& in);
     bool StepHead(std::string_view& in);
     bool StepBody(std::string_view& in);
@@ -86,9 +86,15 @@ private:
     // Binds the head's views to head_bytes, parses the target into target and fills request
     // from both; asks the dispatcher who answers. False for a target that cannot be parsed.
     bool Prepare(std::string_view head_bytes, Target& target, Request& request);
+    enum class BodyRead { Complete, Failed, NeedMore };
+    // Feeds the body decoder from in until the body ends (Complete), more than limit bytes
+    // past start are decoded or the coding is malformed or the client ended (Failed), or in
+    // runs out (NeedMore). Decoded bytes go to out unless it is null.
+    BodyRead ReadBody(std::string_view& in, std::uint64_t start, std::uint64_t limit,
+                      std::string* out);
     // Runs the handler (or the server's own answer) and frames its reply, or holds it while
     // an unread body is drained.
-    void Dispatch(Request& request, std::string_view& in);
+    void Dispatch(Request& request);
     void FrameReply(ReplyWriter& writer);
     void FinishRequest(bool keep_alive);
     void Refuse(HeadError error);
