@@ -147,6 +147,7 @@ struct Session::Progress {
     // Bytes that arrived and are not consumed yet: part of a request, or requests held back
     // while the output was over its bound. The current request's first byte is at the front.
     std::string input;
+    std::size_t input_begin = 0;  // input before this was consumed already
     Exchange ex;
 };
 
@@ -200,14 +201,24 @@ Session::Next Session::next() const {
     }
 }
 
-void Session::SwapOutputStorage(std::unique_ptr<std::string>& other) {
-    if (Pending() == 0) {
-        out_.swap(other);
+void Session::BorrowOutput(std::unique_ptr<std::string>& spare) {
+    if (out_ == nullptr) {
+        out_ = std::move(spare);
         sent_ = 0;
-        if (out_ != nullptr) {
-            out_->clear();
-        }
     }
+}
+
+void Session::ReturnOutput(std::unique_ptr<std::string>& spare) {
+    if (Pending() != 0 || out_ == nullptr) {
+        return;
+    }
+    // A buffer grown far past the bound by one long reply head is not worth keeping warm.
+    if (spare == nullptr && out_->capacity() <= 2 * kOutputHighWater) {
+        out_->clear();
+        spare = std::move(out_);
+    }
+    out_.reset();
+    sent_ = 0;
 }
 
 void Session::Receive(std::string_view bytes) {
@@ -228,15 +239,31 @@ void Session::Run(std::string_view fresh) {
         return;  // whatever else the client sends is not read
     }
     // Fresh bytes are served where they lie; only when earlier bytes wait are they appended.
-    const bool from_kept = progress_ != nullptr && !progress_->input.empty();
+    const bool from_kept = progress_ != nullptr && progress_->input_begin < progress_->input.size();
     if (from_kept) {
-        progress_->input.append(fresh);
+        std::string& input = progress_->input;
+        // What was consumed is dropped only once it is most of the buffer, so a long
+        // pipeline taken a few requests per turn is not moved again on every turn.
+        if (!fresh.empty() && 2 * progress_->input_begin >= input.size()) {
+            input.erase(0, progress_->input_begin);
+            progress_->input_begin = 0;
+        }
+        input.append(fresh);
     }
-    std::string_view in = from_kept ? std::string_view(progress_->input) : fresh;
+    std::string_view in = from_kept
+                              ? std::string_view(progress_->input).substr(progress_->input_begin)
+                              : fresh;
     held_back_ = false;
+    answered_ = 0;
     for (;;) {
         if (Pending() >= kOutputHighWater) {
             held_back_ = true;
+            break;
+        }
+        if (answered_ >= kRequestsPerTurn) {
+            // The turn is up; the rest waits for the next call, which the socket layer makes
+            // after the other connections of its loop had theirs.
+            held_back_ = !in.empty() || phase_ == Phase::Stream;
             break;
         }
         if (!Step(in)) {
@@ -248,14 +275,20 @@ void Session::Run(std::string_view fresh) {
 
 void Session::Keep(std::string_view rest, bool from_kept) {
     if (phase_ == Phase::Close || phase_ == Phase::CloseAfterPause) {
+        unread_ = !ended_ && (unread_ || !rest.empty());
         progress_.reset();
         return;
     }
     if (from_kept) {
         std::string& input = progress_->input;
-        input.erase(0, input.size() - rest.size());
+        progress_->input_begin = input.size() - rest.size();
+        if (rest.empty()) {
+            input.clear();
+            progress_->input_begin = 0;
+        }
     } else if (!rest.empty()) {
         progress().input.assign(rest);
+        progress_->input_begin = 0;
     }
     // Between requests with nothing left over, the connection holds no request state at all.
     if (phase_ == Phase::Head && progress_ != nullptr && progress_->input.empty()) {
@@ -572,6 +605,8 @@ bool Session::StepStream() {
 
 void Session::FinishRequest(bool keep_alive) {
     if (!keep_alive) {
+        // Whatever of the body nobody read may still be on its way.
+        unread_ = !progress_->ex.decoder.done();
         phase_ = Phase::Close;
         return;
     }
@@ -581,6 +616,7 @@ void Session::FinishRequest(bool keep_alive) {
 
 void Session::Refuse(HeadError error) {
     Out().append(RefusalReply(error));
+    unread_ = true;  // the rest of a head we could not take, and whatever follows it
     // After a 431 the client gets half a second to read the reply before the close.
     phase_ = error == HeadError::TooLarge ? Phase::CloseAfterPause : Phase::Close;
 }

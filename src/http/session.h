@@ -28,6 +28,11 @@ inline constexpr std::size_t kStreamSliceBytes = 16 * 1024;
 // much waits to be sent: a client that does not read holds up only itself, and memory per
 // connection stays bounded however long its pipeline.
 inline constexpr std::size_t kOutputHighWater = 64 * 1024;
+// Requests answered in one call of Receive or Continue before the session hands back with
+// Next::Continue. Bytes say nothing about work: a few hundred pipelined requests for hard
+// numbers fit in one read and take a quarter of a second, and the connection's event loop
+// serves no one else meanwhile. The socket layer decides how many such turns one wake-up gets.
+inline constexpr unsigned kRequestsPerTurn = 4;
 
 // Where the session gets the current HTTP date text (a clock is an input, so tests can fix it).
 using DateSource = std::string_view (*)();
@@ -62,10 +67,21 @@ public:
     // Only meaningful when Output() is empty.
     [[nodiscard]] Next next() const;
 
-    // Exchanges the output storage with other, while no output is pending: the socket layer
-    // lends a warm buffer for the length of one wake-up and takes it back when everything
-    // went out, so an idle connection holds none.
-    void SwapOutputStorage(std::unique_ptr<std::string>& other);
+    // The socket layer lends a warm output buffer for the length of one wake-up and takes a
+    // buffer back once everything in it went out, so an idle connection holds none. Borrow
+    // takes spare only when the session has no buffer of its own (a reader that did not keep
+    // up keeps the one it has).
+    void BorrowOutput(std::unique_ptr<std::string>& spare);
+    // With nothing pending, hands the buffer to spare when spare is empty and the buffer is
+    // of a size worth keeping warm, and frees it otherwise; with output pending, keeps it.
+    void ReturnOutput(std::unique_ptr<std::string>& spare);
+
+    // Meaningful once next() is Close or CloseAfterPause: the client may still be sending
+    // bytes the session will never read (a body left unread, requests after the last one
+    // answered, the rest of a refused head). Closing a socket with unread bytes resets the
+    // connection and destroys the reply on its way, so the socket layer then closes
+    // gracefully: stop sending, read and throw away until the client closes.
+    [[nodiscard]] bool LeavesInputUnread() const { return unread_; }
 
 private:
     struct Exchange;
@@ -106,7 +122,9 @@ private:
     DateSource date_;
     Phase phase_;
     bool ended_ = false;      // the client sent its last byte
-    bool held_back_ = false;  // work was left because the output is over its bound
+    bool held_back_ = false;  // work was left: the output is over its bound, or the turn is up
+    bool unread_ = false;     // closing with input the client may still send
+    unsigned answered_ = 0;   // requests answered in this call
     std::unique_ptr<std::string> out_;
     std::size_t sent_ = 0;
     // Input left over and the request that spans wake-ups; absent between requests.

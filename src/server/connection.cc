@@ -32,10 +32,21 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Reads and session steps one connection may take per wake-up before the thread's other
-// connections get their turn: at most this many reads of kReadChunk, or this many times the
-// session's output bound.
-constexpr int kRoundsPerWake = 16;
+// One wake-up's share of the loop for one connection: this many rounds (a read, a session
+// turn, a write), and no new round once this much time has gone. Each session turn answers
+// at most a few requests, so a connection that pipelines hard numbers gives the others of its
+// loop a turn every millisecond or so, plus the one request that runs when the time is up.
+constexpr int kRoundsPerWake = 64;
+constexpr auto kWorkPerWake = std::chrono::microseconds(1000);
+// Closing with input unread: the client gets this long and this many bytes, read and thrown
+// away, to finish sending and take the reply, before the socket is closed. Closing while its
+// bytes still arrive would reset the connection, and a reset destroys whatever of the reply
+// the client has not read yet. A few seconds cover a client reading a long reply at a modest
+// pace; the byte budget covers a body the server refused to read (a few MiB of socket
+// buffers, and a client that sends on for a while), and bounds what a client that never
+// stops costs the loop: one read of 64 KiB per 64 KiB, about a millisecond for the lot.
+constexpr auto kLingerTime = std::chrono::seconds(3);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
 // Per-thread storage that connections borrow for the length of one wake-up only: the read
 // buffer, whose bytes the session consumes (or copies) before the wake-up ends, and a warm
@@ -69,6 +80,12 @@ public:
     }
 
 private:
+    // What a wake-up ends with.
+    enum class After { WaitRead, WaitWrite, Yield, Close, CloseAfterPause };
+    // The wake-up's work, with the thread's output buffer lent and given back around it.
+    // Nothing in it hands the connection on, so nothing in it can outlive the connection.
+    After Work();
+    After Rounds();
     static void WaitFor(std::unique_ptr<Connection> self, Socket::wait_type what);
     enum class Io {
         Done,     // went through; try again
@@ -81,10 +98,23 @@ private:
     // One read into the thread's buffer, handed to the session.
     Io Read();
     static void CloseAfterPause(std::unique_ptr<Connection> self);
-    void Close();
+    // Closes at once, or gracefully when the client may still be sending.
+    static void Close(std::unique_ptr<Connection> self);
+    // One wake-up of a graceful close: reads and throws away until the client closes, the
+    // socket is empty (then waits again), or the budget is spent.
+    static void Linger(const std::shared_ptr<Connection>& self);
+    void CloseNow();
+
+    // A graceful close in progress: its deadline and what may still be read.
+    struct Lingering {
+        explicit Lingering(const Executor& executor) : timer(executor) {}
+        Timer timer;
+        std::size_t bytes_left = kLingerBytes;
+    };
 
     Socket socket_;
     http::Session session_;
+    std::unique_ptr<Lingering> lingering_;
 };
 
 Connection::Io Connection::Flush() {
@@ -127,65 +157,94 @@ Connection::Io Connection::Read() {
     return got < buffers.read.size() ? Io::Drained : Io::Done;
 }
 
-void Connection::Drive(std::unique_ptr<Connection> self) {
-    http::Session& session = self->session_;
+Connection::After Connection::Work() {
     std::unique_ptr<std::string>& spare = Buffers().out;
-    session.SwapOutputStorage(spare);  // lend the warm buffer
+    session_.BorrowOutput(spare);
     struct GiveBack {
         http::Session& session;
         std::unique_ptr<std::string>& spare;
-        // Taken back only when all of it went out; a slow reader keeps what it has.
-        ~GiveBack() { session.SwapOutputStorage(spare); }
-    } give_back{session, spare};
+        // Given back only when all of it went out; a slow reader keeps what it has.
+        ~GiveBack() { session.ReturnOutput(spare); }
+    } give_back{session_, spare};
+    return Rounds();
+}
 
+Connection::After Connection::Rounds() {
+    using Next = http::Session::Next;
+    const auto started = std::chrono::steady_clock::now();
     bool drained = false;  // a read found the socket empty since the last wait
-    for (int round = 0; round < kRoundsPerWake; ++round) {
-        switch (self->Flush()) {
-            case Io::Done:
-            case Io::Drained:
-                break;
-            case Io::Wait:
-                WaitFor(std::move(self), Socket::wait_write);
-                return;
-            case Io::Gone:
-                self->Close();
-                return;
+    for (int round = 0;; ++round) {
+        const bool share_used = round >= kRoundsPerWake ||
+                                std::chrono::steady_clock::now() - started >= kWorkPerWake;
+        const Next next = session_.next();
+        // Output goes out when the session cannot go on without that (it waits for input,
+        // closes, or is over its output bound) or the share is used; a session that merely
+        // ended its turn goes on first, so a pipelined burst still leaves in one write.
+        if (share_used || next != Next::Continue ||
+            session_.Output().size() >= http::kOutputHighWater) {
+            switch (Flush()) {
+                case Io::Done:
+                case Io::Drained:
+                    break;
+                case Io::Wait:
+                    return After::WaitWrite;
+                case Io::Gone:
+                    return After::Close;
+            }
         }
-        switch (session.next()) {
-            case http::Session::Next::Read: {
+        if (share_used) {
+            return After::Yield;
+        }
+        switch (next) {
+            case Next::Read:
                 // The reactor reports edges: wait only once the socket is known to be empty,
                 // or bytes left unread would never wake us.
-                const Io read = drained ? Io::Wait : self->Read();
-                switch (read) {
+                switch (drained ? Io::Wait : Read()) {
                     case Io::Done:
                         continue;
                     case Io::Drained:
                         drained = true;
                         continue;
                     case Io::Wait:
-                        WaitFor(std::move(self), Socket::wait_read);
-                        return;
+                        return After::WaitRead;
                     case Io::Gone:
-                        self->Close();
-                        return;
+                        return After::Close;
                 }
                 break;
-            }
-            case http::Session::Next::Continue:
-                session.Continue();
+            case Next::Continue:
+                session_.Continue();
                 continue;
-            case http::Session::Next::Close:
-                self->Close();
-                return;
-            case http::Session::Next::CloseAfterPause:
-                CloseAfterPause(std::move(self));
-                return;
+            case Next::Close:
+                return After::Close;
+            case Next::CloseAfterPause:
+                return After::CloseAfterPause;
         }
     }
-    // This wake-up's share is used: go to the back of the thread's queue, from the loop's
-    // own stack, so a long pipeline or a long body never nests and never starves others.
-    const Executor executor = self->socket_.get_executor();
-    asio::post(executor, [self = std::move(self)]() mutable { Drive(std::move(self)); });
+}
+
+void Connection::Drive(std::unique_ptr<Connection> self) {
+    switch (self->Work()) {
+        case After::WaitRead:
+            WaitFor(std::move(self), Socket::wait_read);
+            return;
+        case After::WaitWrite:
+            WaitFor(std::move(self), Socket::wait_write);
+            return;
+        case After::Yield: {
+            // This wake-up's share is used: go to the back of the thread's queue, from the
+            // loop's own stack, so a long pipeline or a long body never nests and never
+            // starves others.
+            const Executor executor = self->socket_.get_executor();
+            asio::post(executor, [self = std::move(self)]() mutable { Drive(std::move(self)); });
+            return;
+        }
+        case After::Close:
+            Close(std::move(self));
+            return;
+        case After::CloseAfterPause:
+            CloseAfterPause(std::move(self));
+            return;
+    }
 }
 
 void Connection::WaitFor(std::unique_ptr<Connection> self, Socket::wait_type what) {
@@ -206,24 +265,66 @@ void Connection::CloseAfterPause(std::unique_ptr<Connection> self) {
     auto timer = std::make_unique<Timer>(self->socket_.get_executor());
     timer->expires_after(std::chrono::milliseconds(500));
     Timer& t = *timer;
-    t.async_wait(
-        [self = std::move(self), timer = std::move(timer)](std::error_code) { self->Close(); });
+    t.async_wait([self = std::move(self), timer = std::move(timer)](std::error_code) mutable {
+        Close(std::move(self));
+    });
 }
 
-void Connection::Close() {
-    const int fd = socket_.native_handle();
-    // Closing with unread bytes from the client would reset the connection and destroy a reply
-    // still on its way. Nothing unread (the usual case): close at once. Otherwise stop
-    // sending, then throw away what the client already sent.
+void Connection::Close(std::unique_ptr<Connection> self) {
+    const int fd = self->socket_.native_handle();
+    // Nothing the client may still send, and nothing unread already here (the usual case):
+    // close at once.
     std::array<char, 1> probe{};
-    if (::recv(fd, probe.data(), probe.size(), MSG_PEEK) > 0) {
-        (void)::shutdown(fd, SHUT_WR);
-        for (int i = 0; i < 4; ++i) {
-            if (::recv(fd, Buffers().read.data(), Buffers().read.size(), 0) <= 0) {
-                break;
-            }
-        }
+    if (!self->session_.LeavesInputUnread() &&
+        ::recv(fd, probe.data(), probe.size(), MSG_PEEK) <= 0) {
+        self->CloseNow();
+        return;
     }
+    // The FIN goes after the reply; from here on the client's bytes are only counted.
+    (void)::shutdown(fd, SHUT_WR);
+    self->lingering_ = std::make_unique<Lingering>(self->socket_.get_executor());
+    const std::shared_ptr<Connection> shared(std::move(self));
+    Timer& timer = shared->lingering_->timer;
+    timer.expires_after(kLingerTime);
+    // The timer's handler holds the connection until the end in every case: when the budget
+    // runs out it closes the socket, which also ends the pending wait for input.
+    timer.async_wait([shared](std::error_code) { shared->CloseNow(); });
+    Linger(shared);
+}
+
+void Connection::Linger(const std::shared_ptr<Connection>& self) {
+    if (!self->socket_.is_open()) {
+        return;
+    }
+    const int fd = self->socket_.native_handle();
+    std::array<char, kReadChunk>& sink = Buffers().read;
+    for (int round = 0; round < kRoundsPerWake; ++round) {
+        const ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            self->socket_.async_wait(Socket::wait_read, [self](std::error_code ec) {
+                if (!ec) {
+                    Linger(self);
+                }
+            });
+            return;
+        }
+        Lingering& state = *self->lingering_;
+        if (n <= 0 || static_cast<std::size_t>(n) >= state.bytes_left) {
+            // The client closed (or went), or sends on past the budget.
+            self->CloseNow();
+            state.timer.cancel();
+            return;
+        }
+        state.bytes_left -= static_cast<std::size_t>(n);
+    }
+    const Executor executor = self->socket_.get_executor();
+    asio::post(executor, [self] { Linger(self); });
+}
+
+void Connection::CloseNow() {
     std::error_code ec;
     socket_.close(ec);
 }

@@ -224,8 +224,29 @@ private:
     }
 
     // Accepts until the queue is empty (the reactor reports edges, so nothing may be left
-    // behind before waiting again), or until one batch is done.
+    // behind before waiting again), or until one batch is done. Whatever happens, the loop
+    // leaves with the next accept arranged, or with serving ended: a loop that silently
+    // stopped accepting would leave its share of new connections waiting for ever.
     void AcceptSome() {
+        try {
+            AcceptBatch();
+        } catch (const std::exception&) {
+            // Out of memory for the wait itself: try again after the shortest pause; when
+            // not even that can be arranged, serving ends with the failure line.
+            try {
+                pause_.expires_after(milliseconds(5));
+                pause_.async_wait([this](std::error_code ec) {
+                    if (!ec) {
+                        AcceptSome();
+                    }
+                });
+            } catch (const std::exception&) {
+                control_.Stop(AcceptErrorText(listen_fd_, ENOMEM));
+            }
+        }
+    }
+
+    void AcceptBatch() {
         for (int i = 0; i < kAcceptBatch; ++i) {
             const int fd = ::accept4(descriptor_.native_handle(), nullptr, nullptr,
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);

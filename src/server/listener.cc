@@ -104,13 +104,16 @@ std::string LocalAddressText(int fd) {
 }  // namespace
 
 ListenResult Listen(std::uint16_t port) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: every event loop waits on this socket and all of them wake for each new
+    // connection, so all but one must find the queue empty instead of blocking in accept.
+    constexpr int kType = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    int fd = ::socket(AF_INET6, kType, 0);
     const bool v6 = fd >= 0;
     if (!v6) {
         if (errno != EAFNOSUPPORT) {
             return Failure("socket", port, errno, -1);
         }
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_INET, kType, 0);
         if (fd < 0) {
             return Failure("socket", port, errno, -1);
         }

@@ -16,7 +16,7 @@ struct ListenResult {
 };
 
 // Listens on every local address: one dual-stack IPv6 socket where the host has IPv6,
-// IPv4 alone where it has not. Every socket accepted from it has keep-alive probes (15 s
+// IPv4 alone where it has not. The socket is non-blocking. Every socket accepted from it has keep-alive probes (15 s
 // idle, 15 s apart) and no-delay, inherited from the listener. Port 0 picks a free port (tests).
 // Backlog: the system's maximum.
 [[nodiscard]] ListenResult Listen(std::uint16_t port);
