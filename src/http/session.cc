@@ -182,8 +182,16 @@ std::string_view Session::Output() const {
 
 void Session::Sent(std::size_t n) {
     sent_ += n;
-    if (out_ != nullptr && sent_ >= out_->size()) {
+    if (out_ == nullptr) {
+        return;
+    }
+    if (sent_ >= out_->size()) {
         out_->clear();
+        sent_ = 0;
+    } else if (sent_ >= kOutputHighWater) {
+        // A reader that keeps up only just never empties the buffer: drop what went out, or
+        // the buffer grows by everything ever sent while the bound counts only what waits.
+        out_->erase(0, sent_);
         sent_ = 0;
     }
 }
@@ -463,6 +471,7 @@ Session::BodyRead Session::ReadBody(std::string_view& in, std::uint64_t start, s
 }
 
 void Session::Dispatch(Request& request) {
+    ++answered_;
     Exchange& p = progress_->ex;
     ReplyWriter writer;
     if (p.options_star) {

@@ -1,5 +1,6 @@
 // The real server in the test process: the service's route table, a listener on a free port,
-// two event loops (one on a thread of the test's own), torn down after each test.
+// two event loops (or one, where a test needs every connection on the same loop) on threads
+// of the test's own, torn down after each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,9 +21,17 @@
 
 namespace wire {
 
+struct ServerSetup {
+    std::size_t loops = 2;
+    // The kernel's send buffer of every accepted socket, in bytes (0: the system's own,
+    // which on loopback grows until it holds the longest reply whole). A small one makes the
+    // server hold output for a client that reads slowly, as it does across a real network.
+    int send_buffer = 0;
+};
+
 class TestServer {
 public:
-    TestServer() {
+    explicit TestServer(ServerSetup setup = {}) {
         // The route table exactly as the service builds it: divisor route first.
         routes_.Handle("/teiler/{zahl}", endpoints::GetTeilerHandler()).Methods({"GET"});
         routes_.Handle("/addierer", endpoints::PostAddiererHandler()).Methods({"POST"});
@@ -31,8 +40,13 @@ public:
             return;
         }
         port_ = server::BoundPort(listener_.fd);
-        serve_thread_ =
-            std::thread([this] { serve_result_ = server::Serve(listener_.fd, routes_, 2); });
+        if (setup.send_buffer > 0) {
+            // Accepted sockets inherit it from the listener.
+            (void)::setsockopt(listener_.fd, SOL_SOCKET, SO_SNDBUF, &setup.send_buffer,
+                               sizeof setup.send_buffer);
+        }
+        serve_thread_ = std::thread(
+            [this, loops = setup.loops] { serve_result_ = server::Serve(listener_.fd, routes_, loops); });
     }
     ~TestServer() {
         if (listener_.fd < 0) {
@@ -61,12 +75,15 @@ private:
 // A fresh server and a zero total for every test.
 class ServerTest : public ::testing::Test {
 protected:
+    explicit ServerTest(ServerSetup setup = {}) : server_(setup) {}
+
     void SetUp() override {
         ASSERT_TRUE(server_.listening()) << server_.listen_error();
         endpoints::addierer = 0;
     }
-    [[nodiscard]] Client Connect(const std::string& host = "127.0.0.1") const {
-        return Client(host, server_.port());
+    [[nodiscard]] Client Connect(const std::string& host = "127.0.0.1",
+                                 int receive_buffer = 0) const {
+        return Client(host, server_.port(), receive_buffer);
     }
     // One request on a fresh connection; the replies that came before the server closed it
     // or the read timed out.
@@ -79,6 +96,13 @@ protected:
     }
 
     TestServer server_;
+};
+
+// One event loop, so that every connection competes for the same thread, and small kernel
+// send buffers, so that a slow reader leaves its output with the server.
+class ServerTestOneLoop : public ServerTest {
+protected:
+    ServerTestOneLoop() : ServerTest(ServerSetup{1, 16 * 1024}) {}
 };
 
 }  // namespace wire

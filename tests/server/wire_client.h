@@ -188,7 +188,9 @@ inline ParseStatus ParseReply(std::string_view in, bool head_request, bool eof, 
 class Client {
 public:
     // Connects to the numeric address host (IPv4 or IPv6) and port; see connected().
-    Client(const std::string& host, std::uint16_t port) {
+    // receive_buffer: the kernel's receive buffer in bytes (0: the system's own); a small one
+    // makes a client that reads slowly hold the server up as it would across a network.
+    Client(const std::string& host, std::uint16_t port, int receive_buffer = 0) {
         sockaddr_storage addr{};
         socklen_t len = 0;
         int family = AF_INET;
@@ -215,6 +217,9 @@ public:
         (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         const int one = 1;
         (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (receive_buffer > 0) {
+            (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
             Close();
         }
@@ -276,6 +281,9 @@ public:
         return all;
     }
     [[nodiscard]] bool closed_by_peer() const { return closed_; }
+    // The connection ended with a reset rather than an orderly close: whatever the server
+    // had sent and the client not yet read may have been thrown away.
+    [[nodiscard]] bool reset_by_peer() const { return reset_; }
 
     // Reads until count replies are complete, or the connection ends, or a read times out.
     // Bytes past the last reply are kept for the next call. head_request: the replies
@@ -302,6 +310,7 @@ public:
                 break;  // timed out
             }
         }
+        buf.shrink_to_fit();  // a long reply's room is not kept for the bytes after it
         pending_ = std::move(buf);
         return replies;
     }
@@ -326,10 +335,11 @@ public:
         }
         return buf;
     }
-    // True when the server closes the connection without sending anything more.
+    // True when the server closes the connection in order (no reset) without sending
+    // anything more.
     bool ServerClosesQuietly() {
         const std::string rest = ReadToClose();
-        return closed_ && rest.empty();
+        return closed_ && !reset_ && rest.empty();
     }
 
 private:
@@ -343,6 +353,7 @@ private:
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             closed_ = true;
+            reset_ = n < 0 && errno == ECONNRESET;
         }
         return false;
     }
@@ -350,6 +361,7 @@ private:
     int fd_ = -1;
     std::string pending_;
     bool closed_ = false;
+    bool reset_ = false;
 };
 
 // True when the host can connect to [::1].

@@ -1,0 +1,171 @@
+// What one connection may cost the others and the process: its share of the event loop, the
+// memory it keeps while idle, and the end of a connection whose client still sends. Only
+// real sockets show these: the loop's order of turns, kernel buffers, resets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/server_fixture.h"
+#include "support/live_heap.h"
+#include "support/wire_text.h"
+
+namespace wire {
+namespace {
+
+using namespace std::string_literals;
+using testing_support::Get;
+using testing_support::LiveHeapBytes;
+
+// A product of two primes near 2^31.5 that the factoriser is slowest on: hundreds of
+// microseconds each, so a pipeline of them is real work for the loop.
+constexpr std::string_view kHard = "/teiler/9134879820522389347";
+const std::string kHardBody =
+    "{\"Wert\":9134879820522389347,\"Teiler\":[1,2299071707,3973290521,9134879820522389347]}";
+// The longest reply: 161 280 divisors, 1 771 206 bytes of body.
+constexpr std::string_view kLongest = "/teiler/9200527969062830400";
+constexpr std::size_t kLongestBodyBytes = 1771206;
+
+TEST_F(ServerTestOneLoop, PipelineOfHardNumbersLeavesOthersTheirTurn) {
+    // Three hundred hard requests in one send: one connection's work for a good while. A
+    // connection that arrives meanwhile on the same loop is answered long before they are
+    // all done, because each connection gets a few requests per turn, not a wake-up's worth
+    // of bytes.
+    constexpr std::size_t kRequests = 300;
+    std::string pipeline;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        pipeline += Get(kHard);
+    }
+    Client busy = Connect();
+    ASSERT_TRUE(busy.Send(pipeline));
+
+    const auto replies = Exchange(Get("/teiler/12"));
+    ASSERT_EQ(replies.size(), 1U);
+    EXPECT_EQ(replies[0].body, "{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}");
+
+    // What the busy connection has received by now: its replies are sent turn by turn, so
+    // those already answered are here.
+    std::string early;
+    {
+        timeval brief{0, 1000};
+        (void)::setsockopt(busy.fd(), SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(busy.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+            early.append(buf, static_cast<std::size_t>(n));
+        }
+        timeval normal{kTimeoutSeconds, 0};
+        (void)::setsockopt(busy.fd(), SOL_SOCKET, SO_RCVTIMEO, &normal, sizeof normal);
+    }
+    const auto count = [](std::string_view bytes) {
+        std::size_t n = 0;
+        for (std::size_t pos = 0; (pos = bytes.find(kHardBody, pos)) != std::string::npos;
+             pos += kHardBody.size()) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_LT(count(early), kRequests) << "the other connection waited for the whole pipeline";
+
+    // And the pipeline itself loses nothing: every reply has the same length.
+    const std::size_t reply_bytes =
+        ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: "
+         "Tue, 15 Dec 2026 10:00:00 GMT\r\nContent-Length: "s +
+         std::to_string(kHardBody.size()) + "\r\n\r\n" + kHardBody)
+            .size();
+    const std::string all = early + busy.ReadExactly(kRequests * reply_bytes - early.size());
+    EXPECT_EQ(count(all), kRequests);
+}
+
+TEST_F(ServerTestOneLoop, IdleConnectionKeepsNoBufferAfterAStalledReply) {
+    // Two groups of connections end up idle on the same loop: one only ever fetched a short
+    // reply; the other fetched the longest reply while reading so slowly that the server had
+    // to keep its output, then read it all. Idle, the second group may hold no more than the
+    // first: no output buffer, no reply state.
+    constexpr std::size_t kEach = 16;
+    std::vector<Client> light;
+    std::vector<Client> stalled;
+    light.reserve(kEach);
+    stalled.reserve(kEach);
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+
+    settle();
+    const std::size_t at_start = LiveHeapBytes();
+    for (std::size_t i = 0; i < kEach; ++i) {
+        light.push_back(Connect());
+        ASSERT_TRUE(light.back().Send(Get("/teiler/12")));
+        ASSERT_EQ(light.back().ReadReplies(1).size(), 1U);
+    }
+    settle();
+    const std::size_t after_light = LiveHeapBytes();
+
+    for (std::size_t i = 0; i < kEach; ++i) {
+        stalled.push_back(Connect("127.0.0.1", 4096));
+        ASSERT_TRUE(stalled.back().Send(Get(kLongest)));
+    }
+    settle();  // every one of them is stuck with output waiting
+    for (Client& c : stalled) {
+        const auto replies = c.ReadReplies(1);
+        ASSERT_EQ(replies.size(), 1U);
+        ASSERT_EQ(replies[0].body.size(), kLongestBodyBytes);
+    }
+    settle();
+    const std::size_t after_stalled = LiveHeapBytes();
+
+    const auto per_light = static_cast<double>(after_light - at_start) / kEach;
+    const auto per_stalled =
+        (static_cast<double>(after_stalled) - static_cast<double>(after_light)) / kEach;
+    // Allowance for the allocator's and the reactor's bookkeeping, which varies a little
+    // with what ran; an output buffer or a reply's state is tens of kilobytes.
+    EXPECT_LE(per_stalled, per_light + 1024)
+        << "each idle connection after a stalled reply holds " << per_stalled
+        << " bytes, one that fetched a short reply " << per_light;
+}
+
+TEST_F(ServerTestOneLoop, ReplyArrivesWholeWhenTheClientStillSendsItsBody) {
+    // The client declares a body far too long to drain and sends it while it reads the
+    // longest reply slowly. The server answers with "Connection: close" and must not close
+    // under the client's feet: closing with its bytes unread would reset the connection and
+    // throw away the part of the reply still on its way.
+    constexpr std::size_t kBodyBytes = 10000000;
+    Client c = Connect("127.0.0.1", 16 * 1024);
+    ASSERT_TRUE(c.Send(Get(kLongest, "HTTP/1.1",
+                           "Host: a\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n")));
+    std::thread sender([fd = c.fd()] {
+        const std::string piece(64 * 1024, 'x');
+        for (std::size_t sent = 0; sent < kBodyBytes;) {
+            const ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), kBodyBytes - sent),
+                                     MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;  // refused: the reply below tells what happened
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    std::string received;
+    for (;;) {
+        const std::string piece = c.ReadChunk();
+        if (piece.empty()) {
+            break;
+        }
+        received += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sender.join();
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_FALSE(c.reset_by_peer()) << "reset after " << received.size() << " bytes";
+    Reply reply;
+    std::size_t used = 0;
+    ASSERT_EQ(ParseReply(received, false, true, reply, used), ParseStatus::Done)
+        << received.size() << " bytes arrived";
+    EXPECT_EQ(reply.status(), 200);
+    EXPECT_EQ(reply.Field("Connection"), "close");
+    EXPECT_EQ(reply.body.size(), kLongestBodyBytes);
+    EXPECT_EQ(used, received.size());
+}
+
+}  // namespace
+}  // namespace wire
