@@ -294,6 +294,13 @@ TEST(Session, WhatKeepsAConnectionOpen) {
          "POST /addierer HTTP/1.0\r\nConnection: keep-alive\r\n" + both_lengths +
              Get("/teiler/12"),
          AdderReply("HTTP/1.0 201 Created", adder_4), Next::Close},
+        {"1.0 keep-alive, close: close wins",
+         Get("/teiler/12", "HTTP/1.0", "Connection: keep-alive, close\r\n") + Get("/teiler/12"),
+         Json200(teiler_12, "HTTP/1.0"), Next::Close},
+        {"1.0 close, then keep-alive in a second field: close wins",
+         Get("/teiler/12", "HTTP/1.0", "Connection: close\r\nConnection: Keep-Alive\r\n") +
+             Get("/teiler/12"),
+         Json200(teiler_12, "HTTP/1.0"), Next::Close},
         // A HEAD reply has no body, so its missing length does not end a 1.0 connection.
         {"HEAD 1.0 keep-alive, 405 without a length: kept",
          "HEAD /teiler/abc HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + Get("/teiler/12"),
