@@ -412,9 +412,9 @@ TEST(Session, OneStepMayPassTheOutputBoundByOneLongReplyHead) {
     EXPECT_EQ(out.size(), replies * kTeiler12.size() + redirect.size());
     EXPECT_TRUE(out.substr(replies * kTeiler12.size()) == redirect) << "the 301 differs";
     // Less than 65536 bytes waited before the step; it added one reply head whose Location is
-    // at most three bytes per head byte, plus short fixed fields, plus at most a 16384-byte
-    // slice of body with its chunk framing.
-    EXPECT_LE(out.size(), 65536 + 3 * (1048576 + 4096) + 1024 + 16384 + 64);
+    // at most three bytes per head byte, plus under 512 bytes of other fields, plus at most a
+    // 16384-byte slice of body with 16 bytes of chunk framing.
+    EXPECT_LE(out.size(), 65536 + 3 * (1048576 + 4096) + 512 + 16384 + 16);
     session.Sent(out.size());
     // The step ended over the bound, so the session was held back; going on finds nothing.
     EXPECT_EQ(session.next(), Next::Continue);
