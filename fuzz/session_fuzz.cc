@@ -1,7 +1,8 @@
 // Fuzzes a whole connection: any byte stream, with or without the client's end, must give
 // the same reply bytes and the same ending however it is split into arrivals and however the
-// output is taken, must never hold more than the output bound plus one reply's worth of
-// output, and must never read outside the bytes it was given.
+// output is taken, must never hold more than the output bound plus what one step adds, and
+// must never read outside the bytes it was given.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "endpoints/addierer.h"
+#include "http/handler.h"
+#include "http/request_head.h"
 #include "http/session.h"
 #include "support/service_routes.h"
 
@@ -34,9 +37,12 @@ struct Outcome {
     http::Session::Next last = http::Session::Next::Read;
 };
 
-// Output may pass the bound by what one step adds: a reply head with a held body, a stream
-// slice, or a refusal.
-constexpr std::size_t kMostPending = http::kOutputHighWater + 2 * http::kStreamSliceBytes;
+// Output may pass the bound by what one step adds (see kOutputHighWater): one reply head,
+// whose redirect Location may take three bytes per request-head byte, plus under 512 bytes of
+// other fields, and then the held body or one stream slice, with 16 bytes of chunk framing.
+constexpr std::size_t kMostPending = http::kOutputHighWater + 3 * http::kMaxHeadBytes + 512 +
+                                     std::max(http::kStreamSliceBytes, http::kReplyBufferBytes + 1) +
+                                     16;
 
 // Feeds input in pieces of the given sizes (cycled), taking output in writes of take bytes.
 Outcome Run(std::string_view input, const std::vector<std::size_t>& pieces, std::size_t take,

@@ -40,10 +40,12 @@ ReplyPlan PlanReply(const RequestHead& head, bool head_request, bool must_close,
     plan.http10 = head.major == 1 && head.minor == 0;
     plan.head_request = head_request;
     plan.keep_alive = !must_close;
-    if (plan.http10) {
-        plan.keep_alive = plan.keep_alive && head.connection_keep_alive;
-    } else if (head.connection_close) {
+    // "close" ends the connection in any version, even beside a "keep-alive" (RFC 9112 9.6);
+    // HTTP/1.0 keeps it only when asked to.
+    if (head.connection_close) {
         plan.keep_alive = false;
+    } else if (plan.http10) {
+        plan.keep_alive = plan.keep_alive && head.connection_keep_alive;
     }
     plan.close_field = close_field;
     return plan;

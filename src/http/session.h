@@ -27,6 +27,14 @@ inline constexpr std::size_t kStreamSliceBytes = 16 * 1024;
 // The session stops producing output (and so stops taking requests off its input) once this
 // much waits to be sent: a client that does not read holds up only itself, and memory per
 // connection stays bounded however long its pipeline.
+// The bound is looked at between steps, so one step can pass it by what that step adds: at
+// most one reply head and then either the held body (kReplyBufferBytes + 1 = 2049 bytes at
+// most, chunk-framed; the service's handlers write anything longer through a body source) or
+// one kStreamSliceBytes slice with its chunk framing. A reply head is short except for a
+// redirect's Location, which repeats the request's target with every byte possibly
+// percent-encoded: up to 3 × kMaxHeadBytes (about 3 MiB) plus under 512 bytes of status line
+// and other fields. So what waits never exceeds
+//   kOutputHighWater + 3 × kMaxHeadBytes + 512 + kStreamSliceBytes + 16.
 inline constexpr std::size_t kOutputHighWater = 64 * 1024;
 // Requests answered in one call of Receive or Continue before the session hands back with
 // Next::Continue. Bytes say nothing about work: a few hundred pipelined requests for hard

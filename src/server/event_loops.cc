@@ -78,9 +78,9 @@ struct CgroupPaths {
     std::optional<std::string> v1_cpu;
 };
 
-CgroupPaths OwnCgroups() {
+CgroupPaths OwnCgroups(std::string_view proc_self_cgroup) {
     CgroupPaths paths;
-    std::istringstream lines(ReadFile("/proc/self/cgroup"));
+    std::istringstream lines{std::string(proc_self_cgroup)};
     for (std::string line; std::getline(lines, line);) {
         const std::size_t first = line.find(':');
         const std::size_t second = line.find(':', first + 1);
@@ -103,15 +103,16 @@ CgroupPaths OwnCgroups() {
 }
 
 // The tightest quota on the way from the process's cgroup up to the root: a parent's quota
-// binds its children too.
-std::optional<std::size_t> CgroupCpuLimit() {
+// binds its children too. cgroup_root is where the cgroup file systems are mounted.
+std::optional<std::size_t> CgroupCpuLimit(std::string_view proc_self_cgroup,
+                                          const std::string& cgroup_root) {
     std::optional<std::size_t> limit;
     const auto tighten = [&limit](std::optional<std::size_t> cpus) {
         if (cpus && (!limit || *cpus < *limit)) {
             limit = cpus;
         }
     };
-    const CgroupPaths own = OwnCgroups();
+    const CgroupPaths own = OwnCgroups(proc_self_cgroup);
     const auto walk_up = [](std::string path, const auto& visit) {
         for (;;) {
             visit(path);
@@ -124,13 +125,13 @@ std::optional<std::size_t> CgroupCpuLimit() {
     };
     if (own.v2) {
         walk_up(*own.v2, [&](const std::string& path) {
-            tighten(CpusFromCpuMax(ReadFile("/sys/fs/cgroup" + path + "/cpu.max")));
+            tighten(CpusFromCpuMax(ReadFile(cgroup_root + path + "/cpu.max")));
         });
     }
     if (own.v1_cpu) {
-        for (const char* root : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+        for (const char* hierarchy : {"/cpu,cpuacct", "/cpu"}) {
             walk_up(*own.v1_cpu, [&](const std::string& path) {
-                const std::string dir = std::string(root) + path;
+                const std::string dir = cgroup_root + hierarchy + path;
                 const auto quota = ParseInt(ReadFile(dir + "/cpu.cfs_quota_us"));
                 const auto period = ParseInt(ReadFile(dir + "/cpu.cfs_period_us"));
                 if (quota && period) {
@@ -357,7 +358,13 @@ std::size_t UsableCpus() {
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
         cpus = static_cast<std::size_t>(CPU_COUNT(&set));
     }
-    if (const auto limit = CgroupCpuLimit()) {
+    return UsableCpus(cpus, ReadFile("/proc/self/cgroup"), "/sys/fs/cgroup");
+}
+
+std::size_t UsableCpus(std::size_t allowed, std::string_view proc_self_cgroup,
+                       const std::string& cgroup_root) {
+    std::size_t cpus = allowed;
+    if (const auto limit = CgroupCpuLimit(proc_self_cgroup, cgroup_root)) {
         cpus = std::min(cpus, *limit);
     }
     return std::max<std::size_t>(cpus, 1);

@@ -56,6 +56,8 @@ const ReplyCase kReplies[] = {
     {"group separator", "1_000", 400, ""},
     {"plus minus", "+-5", 400, ""},
     {"two minus", "--5", 400, ""},
+    {"two plus", "++7", 400, ""},
+    {"minus plus", "-+7", 400, ""},
     {"blank before", " 12", 400, ""},
     {"blank after", "12 ", 400, ""},
     {"tab after", "12\t", 400, ""},

@@ -2,9 +2,15 @@
 // kernel's own texts, and never more than the CPUs the process may run on.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/event_loops.h"
 
@@ -40,6 +46,83 @@ TEST(UsableCpus, NeverMoreThanTheAffinityMask) {
     const std::size_t allowed = static_cast<std::size_t>(CPU_COUNT(&set));
     EXPECT_GE(UsableCpus(), 1U);
     EXPECT_LE(UsableCpus(), allowed);
+}
+
+// A cgroup file tree in a fresh temporary directory, removed again afterwards.
+class FakeCgroupRoot {
+public:
+    FakeCgroupRoot() {
+        std::string dir = (std::filesystem::temp_directory_path() / "cgroup-XXXXXX").string();
+        if (::mkdtemp(dir.data()) != nullptr) {
+            root_ = dir;
+        }
+    }
+    ~FakeCgroupRoot() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    FakeCgroupRoot(const FakeCgroupRoot&) = delete;
+    FakeCgroupRoot& operator=(const FakeCgroupRoot&) = delete;
+
+    // path is relative to the root, e.g. "a/b/cpu.max".
+    void Write(const std::string& path, std::string_view text) const {
+        const std::filesystem::path file = root_ / path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+    [[nodiscard]] bool ok() const { return !root_.empty(); }
+    [[nodiscard]] std::string root() const { return root_.string(); }
+
+private:
+    std::filesystem::path root_;
+};
+
+TEST(UsableCpus, CappedByTheTightestQuotaUpToTheRoot) {
+    struct TreeCase {
+        std::string_view name;
+        std::size_t allowed;                                    // CPUs in the affinity mask
+        std::string_view own;                                   // /proc/self/cgroup
+        std::vector<std::pair<std::string, std::string>> files;  // under the cgroup root
+        std::size_t loops;
+    };
+    const TreeCase cases[] = {
+        {"v2: one CPU's quota", 4, "0::/svc\n", {{"svc/cpu.max", "100000 100000\n"}}, 1},
+        {"v2: no quota", 4, "0::/svc\n", {{"svc/cpu.max", "max 100000\n"}}, 4},
+        {"v2: no files at all", 4, "0::/svc\n", {}, 4},
+        {"v2: the parent's quota binds",
+         4,
+         "0::/a/b\n",
+         {{"a/cpu.max", "200000 100000\n"}, {"a/b/cpu.max", "max 100000\n"}},
+         2},
+        {"v2: the child's is tighter",
+         4,
+         "0::/a/b\n",
+         {{"a/cpu.max", "300000 100000\n"}, {"a/b/cpu.max", "100000 100000\n"}},
+         1},
+        {"v2: a quota above the mask", 2, "0::/svc\n", {{"svc/cpu.max", "800000 100000\n"}}, 2},
+        {"v1: quota and period",
+         8,
+         "5:cpu,cpuacct:/svc\n4:memory:/svc\n0::/\n",
+         {{"cpu,cpuacct/svc/cpu.cfs_quota_us", "150000\n"},
+          {"cpu,cpuacct/svc/cpu.cfs_period_us", "100000\n"}},
+         2},
+        {"v1: no quota",
+         8,
+         "5:cpu,cpuacct:/svc\n",
+         {{"cpu,cpuacct/svc/cpu.cfs_quota_us", "-1\n"},
+          {"cpu,cpuacct/svc/cpu.cfs_period_us", "100000\n"}},
+         8},
+        {"an empty mask still gets one loop", 0, "0::/\n", {}, 1},
+    };
+    for (const TreeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FakeCgroupRoot tree;
+        ASSERT_TRUE(tree.ok());
+        for (const auto& [path, text] : c.files) {
+            tree.Write(path, text);
+        }
+        EXPECT_EQ(UsableCpus(c.allowed, c.own, tree.root()), c.loops);
+    }
 }
 
 }  // namespace

@@ -270,5 +270,158 @@ TEST(Session, LongPipelineNeedsNoMoreThanTheOutputBound) {
     EXPECT_GT(wake_ups, 1);
 }
 
+// An adder reply in the given version, with the Connection line the rules call for.
+std::string AdderReply(std::string_view status_line, std::string_view body,
+                       std::string_view connection = "") {
+    return Head(status_line, "Content-Type: application/json\r\n",
+                "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+                    std::string(connection)) +
+           std::string(body);
+}
+
+TEST(Session, WhatKeepsAConnectionOpen) {
+    const std::string adder_4 = R"({"Hinzu":4,"Addierer":4})";
+    const std::string teiler_12 = R"({"Wert":12,"Teiler":[1,2,3,4,6,12]})";
+    // Chunked wins over the length, but a request that carries both may be read differently
+    // by a proxy in front of us, so nothing after it on the connection is trusted.
+    const std::string both_lengths =
+        "Content-Length: 15\r\nTransfer-Encoding: chunked\r\n\r\na\r\n{\"Wert\":4}\r\n0\r\n\r\n";
+    CheckCases({
+        {"1.1 with Content-Length and Transfer-Encoding: answered, closed",
+         "POST /addierer HTTP/1.1\r\nHost: a\r\n" + both_lengths + Get("/teiler/12"),
+         AdderReply("HTTP/1.1 201 Created", adder_4, "Connection: close\r\n"), Next::Close},
+        {"1.0 keep-alive with Content-Length and Transfer-Encoding: answered, closed",
+         "POST /addierer HTTP/1.0\r\nConnection: keep-alive\r\n" + both_lengths +
+             Get("/teiler/12"),
+         AdderReply("HTTP/1.0 201 Created", adder_4), Next::Close},
+        {"1.0 keep-alive, close: close wins",
+         Get("/teiler/12", "HTTP/1.0", "Connection: keep-alive, close\r\n") + Get("/teiler/12"),
+         Json200(teiler_12, "HTTP/1.0"), Next::Close},
+        {"1.0 close, then keep-alive in a second field: close wins",
+         Get("/teiler/12", "HTTP/1.0", "Connection: close\r\nConnection: Keep-Alive\r\n") +
+             Get("/teiler/12"),
+         Json200(teiler_12, "HTTP/1.0"), Next::Close},
+        // A HEAD reply has no body, so its missing length does not end a 1.0 connection.
+        {"HEAD 1.0 keep-alive, 405 without a length: kept",
+         "HEAD /teiler/abc HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + Get("/teiler/12"),
+         Head("HTTP/1.0 405 Method Not Allowed", "", "Connection: keep-alive\r\n") + kTeiler12,
+         Next::Read},
+    });
+}
+
+TEST(Session, ExpectationsOfOldAndNewClients) {
+    const std::string adder_3 = R"({"Hinzu":3,"Addierer":3})";
+    CheckCases({
+        // HTTP/1.0 has no interim replies: the client sends its body without waiting.
+        {"1.0 with 100-continue: no interim reply",
+         "POST /addierer HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"
+         "{\"Wert\":3}",
+         AdderReply("HTTP/1.0 201 Created", adder_3), Next::Close},
+        {"1.0 keep-alive with 100-continue, body nobody reads: drained, kept",
+         Get("/teiler/12", "HTTP/1.0",
+             "Connection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 3\r\n") +
+             "abc" + Get("/teiler/12"),
+         Json200(R"({"Wert":12,"Teiler":[1,2,3,4,6,12]})", "HTTP/1.0",
+                 "Connection: keep-alive\r\n") +
+             kTeiler12,
+         Next::Read},
+    });
+}
+
+TEST(Session, AdderBodyBound) {
+    const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string refused = Head("HTTP/1.1 400 Bad Request", "Content-Type: application/json\r\n",
+                                     "Content-Length: 0\r\n");
+    const std::string refused_closed =
+        Head("HTTP/1.1 400 Bad Request", "Content-Type: application/json\r\n",
+             "Content-Length: 0\r\nConnection: close\r\n");
+    std::string padded = "{\"Wert\":5}";
+    padded.resize(1048576, ' ');
+    CheckCases({
+        {"1048576 bytes: added", Post(padded), Adder201(5, 5), Next::Read},
+        // Refused as soon as byte 1048577 is in, not after the two million promised.
+        {"1048577 of 2000000 bytes: refused, closed",
+         "POST /addierer HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n" +
+             std::string(1048577, 'x'),
+         refused_closed, Next::Close},
+        // The client was told to go on and sent it all; 100 bytes over the bound are thrown
+        // away and the connection carries on.
+        {"1048676 bytes after 100-continue: refused, the rest drained, kept",
+         "POST /addierer HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+         "Content-Length: 1048676\r\n\r\n" +
+             std::string(1048676, 'x') + Get("/teiler/12"),
+         continued + refused + kTeiler12, Next::Read},
+    });
+    EXPECT_EQ(endpoints::addierer.load(), 0) << "a refused body reached the total";
+}
+
+TEST(Session, HeadBounds) {
+    const std::string request = Get("/teiler/12");
+    const std::string prefix = "GET /teiler/12 HTTP/1.1\r\nHost: a\r\nX: ";
+    // Heads whose end falls exactly at, or one byte past, 1 MiB plus 4096 bytes.
+    std::string whole_at_limit = prefix + std::string(1048576 + 4096 - prefix.size() - 4, 'a');
+    whole_at_limit += "\r\n\r\n";
+    std::string whole_past_limit = prefix + std::string(1048576 + 4096 + 1 - prefix.size() - 4, 'a');
+    whole_past_limit += "\r\n\r\n";
+    ASSERT_EQ(whole_at_limit.size(), 1052672U);
+    ASSERT_EQ(whole_past_limit.size(), 1052673U);
+    const std::string too_large =
+        Refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    std::string blank_lines;
+    for (int i = 0; i < 16; ++i) {
+        blank_lines += "\r\n";
+    }
+    CheckCases({
+        {"16 empty lines before the request line", blank_lines + request, kTeiler12, Next::Read},
+        {"17 empty lines before the request line", blank_lines + "\r\n" + request, BadRequest(),
+         Next::Close},
+        {"head ending at byte 1052672: served", whole_at_limit + request, kTeiler12 + kTeiler12,
+         Next::Read},
+        {"head ending at byte 1052673: 431", whole_past_limit, too_large, Next::CloseAfterPause},
+        {"1052671 bytes without a head's end: still waiting",
+         prefix + std::string(1048576 + 4096 - 1 - prefix.size(), 'a'), "", Next::Read},
+        {"1052672 bytes without a head's end: 431",
+         prefix + std::string(1048576 + 4096 - prefix.size(), 'a'), too_large,
+         Next::CloseAfterPause},
+    });
+}
+
+TEST(Session, OneStepMayPassTheOutputBoundByOneLongReplyHead) {
+    // "//" makes the router redirect to the clean path; every 0xFF byte of it comes back as
+    // "%FF" in Location, so the reply head is three times the request's path. Replies to
+    // short requests first fill the output to just under 65536 bytes.
+    const std::size_t replies = 65535 / kTeiler12.size();
+    std::string input;
+    for (std::size_t i = 0; i < replies; ++i) {
+        input += Get("/teiler/12");
+    }
+    const std::string line_end = " HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::size_t path_bytes = 1048576 + 4096 - 6 - line_end.size() - 100;
+    input += "GET //" + std::string(path_bytes, '\xFF') + line_end;
+    std::string location = "/";
+    for (std::size_t i = 0; i < path_bytes; ++i) {
+        location += "%FF";
+    }
+    const std::string redirect = "HTTP/1.1 301 Moved Permanently\r\nLocation: " + location +
+                                 "\r\nDate: " + std::string(kDate) +
+                                 "\r\nContent-Length: 0\r\n\r\n";
+
+    Session session(ServiceRoutes(), &FixedDate);
+    session.Receive(input);
+    const std::string_view out = session.Output();
+    EXPECT_EQ(out.size(), replies * kTeiler12.size() + redirect.size());
+    EXPECT_TRUE(out.substr(replies * kTeiler12.size()) == redirect) << "the 301 differs";
+    // Less than 65536 bytes waited before the step; it added one reply head whose Location is
+    // at most three bytes per head byte, plus under 512 bytes of other fields, plus at most a
+    // 16384-byte slice of body with 16 bytes of chunk framing.
+    EXPECT_LE(out.size(), 65536 + 3 * (1048576 + 4096) + 512 + 16384 + 16);
+    session.Sent(out.size());
+    // The step ended over the bound, so the session was held back; going on finds nothing.
+    EXPECT_EQ(session.next(), Next::Continue);
+    session.Continue();
+    EXPECT_EQ(session.Output(), "");
+    EXPECT_EQ(session.next(), Next::Read);
+}
+
 }  // namespace
 }  // namespace http
