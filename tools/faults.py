@@ -16,6 +16,7 @@ import os
 import re
 import resource
 import selectors
+import shutil
 import signal
 import socket
 import struct
@@ -65,9 +66,10 @@ def port_in_use():
 class Server:
     """The service binary as a child process, with its RSS and its standard error lines."""
 
-    def __init__(self, binary, nofile):
+    def __init__(self, binary, nofile, cpus=None):
         self.binary = binary
         self.nofile = nofile
+        self.cpus = cpus  # e.g. "0": run it under taskset on those CPUs, where taskset exists
         self.stderr_lines = []  # (monotonic time, line)
         self.proc = None
 
@@ -78,8 +80,11 @@ class Server:
             resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         self.stderr_lines = []
+        command = [self.binary]
+        if self.cpus is not None and shutil.which("taskset"):
+            command = ["taskset", "-c", self.cpus] + command  # taskset execs: same pid
         self.proc = subprocess.Popen(
-            [self.binary], stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit
+            command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit
         )
         first = self.proc.stdout.readline()
         if first != b"Server gestartet\n":
@@ -429,34 +434,45 @@ def fault_stalled_readers(server, binary, clients):
     # The body source (55 KB for this reply) and the engine's output buffer (up to 64 KiB
     # waiting plus a 16 KiB slice) with room to spare; the whole divisor list is 1.3 MB.
     target = "<= 160 KiB per stalled reader, reply complete when reading resumes"
+    return in_private_network(server, binary, "stalled-readers", clients) + (target,)
+
+
+def in_private_network(server, binary, name, clients):
+    """Runs the measurement ALONE[name] in a child process that has a network namespace (and a
+    server) of its own, see private_loopback; where no namespace may be made, runs it on the
+    shared server over ordinary loopback and says so. Returns (passed, figures)."""
     run = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--binary", binary,
-         "--stalled-readers-alone", str(clients)],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+         "--alone", name, str(clients)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
     for line in run.stdout.decode(errors="replace").splitlines():
         if line.startswith("RESULT "):
             verdict, figures = line[len("RESULT "):].split(" ", 1)
-            return verdict == "PASS", figures, target
+            return verdict == "PASS", figures
     if b"no private network" not in run.stdout:
-        return False, "the measurement failed: %s" % run.stdout.decode(errors="replace")[-300:], target
-    passed, figures = measure_stalled_readers(server, clients, "loopback, kernel buffers large")
-    return passed, figures, target
+        return False, "the measurement failed: %s" % run.stdout.decode(errors="replace")[-300:]
+    return ALONE[name](server, clients, "loopback, kernel buffers large")
 
 
-def stalled_readers_alone(binary, clients):
-    """The stalled-reader measurement on a server of its own in a private network namespace."""
+def alone(binary, name, clients):
+    """One measurement of ALONE on a server of its own in a private network namespace."""
     if not private_loopback(1500):
         print("no private network namespace here")
         return 0
-    server = Server(binary, raise_nofile(4096))
+    server = Server(binary, raise_nofile(4 * clients + 1000))
     server.start()
     try:
-        passed, figures = measure_stalled_readers(
-            server, clients, "private network, MTU 1500")
+        passed, figures = ALONE[name](server, clients, "private network, MTU 1500")
     finally:
         server.stop()
     print("RESULT %s %s" % ("PASS" if passed else "FAIL", figures))
     return 0
+
+
+# The measurements that need a network whose kernel buffers are as small as a real one's.
+ALONE = {
+    "stalled-readers": measure_stalled_readers,
+}
 
 
 def fault_descriptors(binary, quick, clients=400, limit=256):
@@ -669,10 +685,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="only the cheap faults")
     parser.add_argument("--binary", default="build/release/service")
     parser.add_argument("--only", metavar="TEXT", help="only the faults whose name holds TEXT")
-    parser.add_argument("--stalled-readers-alone", type=int, metavar="N", help=argparse.SUPPRESS)
+    parser.add_argument("--alone", nargs=2, metavar=("NAME", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.stalled_readers_alone:
-        return stalled_readers_alone(args.binary, args.stalled_readers_alone)
+    if args.alone:
+        return alone(args.binary, args.alone[0], int(args.alone[1]))
 
     if not os.access(args.binary, os.X_OK):
         print("no service binary at %s (build it with the release preset)" % args.binary)
