@@ -12,6 +12,7 @@ list once its line says PASS.
 """
 
 import argparse
+import math
 import os
 import re
 import resource
@@ -33,9 +34,12 @@ MIB = 1 << 20
 REPLY_12 = b'{"Wert":12,"Teiler":[1,2,3,4,6,12]}'
 GET_12 = b"GET /teiler/12 HTTP/1.1\r\nHost: a\r\n\r\n"
 GET_BIG = b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\n\r\n" % BIG
+# A product of two 32-bit primes: among the slowest numbers to factor, about 0.3-0.5 ms each.
+SEMIPRIME = 9134879820522389347
+GET_SEMIPRIME = b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\n\r\n" % SEMIPRIME
 
-# Nothing at present; a fault goes here while the server is known not to meet its target.
-REPORTED_ONLY = set()
+# A fault goes here while the server is known not to meet its target.
+REPORTED_ONLY = {"fair share"}
 
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on with 0 s: close() sends RST
 
@@ -475,6 +479,179 @@ ALONE = {
 }
 
 
+def fetch(request, timeout=30.0):
+    """One request on a fresh connection; returns (head, body) with the body as it came on the
+    wire (chunked framing included), read until the reply ends or the server closes."""
+    with connect(timeout=timeout) as s:
+        s.sendall(request)
+        got = b""
+        while True:
+            piece = s.recv(1 << 20)
+            if not piece:
+                break
+            got += piece
+            head, sep, body = got.partition(b"\r\n\r\n")
+            if not sep:
+                continue
+            m = re.search(rb"\r\nContent-Length: (\d+)", head, re.I)
+            if m and len(body) >= int(m.group(1)):
+                break
+            if not m and b"chunked" in head and body.endswith(b"\r\n0\r\n\r\n"):
+                break
+    head, _, body = got.partition(b"\r\n\r\n")
+    return head + b"\r\n\r\n", body
+
+
+def percentile(values, fraction):
+    """The smallest value that at least `fraction` of the values do not exceed."""
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(len(ordered) * fraction) - 1)] if ordered else float("nan")
+
+
+def semiprime_body():
+    """The reply body for SEMIPRIME, fetched once and checked: [1, p, q, n] with p * q == n."""
+    head, body = fetch(GET_SEMIPRIME)
+    m = re.fullmatch(rb'\{"Wert":(\d+),"Teiler":\[1,(\d+),(\d+),(\d+)\]\}', body)
+    if not head.startswith(b"HTTP/1.1 200 OK\r\n") or not m:
+        raise RuntimeError("unexpected reply for %d: %r" % (SEMIPRIME, head + body))
+    n, p, q, last = (int(g) for g in m.groups())
+    if not (n == last == SEMIPRIME and 1 < p < q and p * q == n):
+        raise RuntimeError("wrong divisors of %d: %r" % (SEMIPRIME, body))
+    return body
+
+
+def off_cpu0():
+    """Keeps the calling thread (and the threads it starts) off CPU 0, where the server under
+    test is pinned, when there is another CPU; returns the previous set to restore."""
+    previous = os.sched_getaffinity(0)
+    others = previous - {0}
+    if others and others != previous:
+        os.sched_setaffinity(0, others)
+    return previous
+
+
+def measure_fair_share(total, read_step=4096, read_every=0.01, probe_every=0.02,
+                       deadline_s=120.0):
+    """One connection pipelines `total` GET /teiler/SEMIPRIME and reads the replies slowly
+    (read_step bytes every read_every seconds); meanwhile a second connection asks for
+    /teiler/12 every probe_every seconds, one request at a time. Returns (replies correct,
+    replies wrong, how the pipeline ended, waits of the second connection in seconds,
+    seconds the pipeline took)."""
+    expected = semiprime_body()
+    previous = off_cpu0()
+    result = {"right": 0, "wrong": 0, "end": "complete"}
+    done = threading.Event()
+
+    def pipeline():
+        s = connect()
+        s.setblocking(False)
+        pending = memoryview(GET_SEMIPRIME * total)
+        buffered = b""
+        next_read = time.monotonic()
+        deadline = next_read + deadline_s
+        try:
+            while result["right"] + result["wrong"] < total:
+                now = time.monotonic()
+                if now > deadline:
+                    result["end"] = "time ran out"
+                    return
+                wait = max(0.0, next_read - now)
+                writable = select_writable(s, wait) if pending else time.sleep(wait)
+                if writable:
+                    try:
+                        pending = pending[s.send(pending):]
+                    except BlockingIOError:
+                        pass
+                if time.monotonic() < next_read:
+                    continue
+                next_read = max(next_read + read_every, time.monotonic())
+                try:
+                    data = s.recv(read_step)
+                except BlockingIOError:
+                    continue
+                except ConnectionResetError:
+                    data = b""
+                if not data:
+                    result["end"] = "server closed"
+                    return
+                buffered += data
+                while True:
+                    head, sep, rest = buffered.partition(b"\r\n\r\n")
+                    m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head + b"\r\n")
+                    if not sep or not m or len(rest) < int(m.group(1)):
+                        if sep and not m:  # no length: nothing after it can be framed
+                            result["wrong"] = total - result["right"]
+                            result["end"] = "reply without Content-Length"
+                            return
+                        break
+                    length = int(m.group(1))
+                    good = head.startswith(b"HTTP/1.1 200 OK\r\n") and rest[:length] == expected
+                    result["right" if good else "wrong"] += 1
+                    buffered = rest[length:]
+        except OSError as e:
+            result["end"] = "%s" % type(e).__name__
+        finally:
+            reset(s)
+            done.set()
+
+    waits = []
+    started = time.monotonic()
+    try:
+        probe = connect()
+        thread = threading.Thread(target=pipeline, daemon=True)
+        thread.start()
+        try:
+            next_probe = time.monotonic() + probe_every
+            while not done.is_set():
+                time.sleep(max(0.0, next_probe - time.monotonic()))
+                if done.is_set():
+                    break
+                t0 = time.monotonic()
+                probe.sendall(GET_12)
+                got = b""
+                while not got.endswith(REPLY_12):
+                    piece = probe.recv(4096)
+                    if not piece:
+                        raise RuntimeError("server closed the probing connection")
+                    got += piece
+                waits.append(time.monotonic() - t0)
+                next_probe = max(next_probe + probe_every, time.monotonic())
+        finally:
+            probe.close()
+            thread.join()
+    finally:
+        os.sched_setaffinity(0, previous)
+    return result["right"], result["wrong"], result["end"], waits, time.monotonic() - started
+
+
+def select_writable(s, timeout):
+    with selectors.DefaultSelector() as sel:
+        sel.register(s, selectors.EVENT_WRITE)
+        return bool(sel.select(timeout))
+
+
+def fault_fair_share(binary, nofile, total):
+    # One event loop on one CPU: a long pipeline of slow requests must not keep the loop from
+    # other connections for longer than a handful of requests take.
+    server = Server(binary, nofile, cpus="0")
+    server.start()
+    try:
+        right, wrong, end, waits, took = measure_fair_share(total)
+        time.sleep(0.1)
+        alive = server.alive()
+    finally:
+        server.stop()
+    worst = max(waits) if waits else float("nan")
+    passed = right == total and alive and bool(waits) and worst <= 0.010
+    figures = ("server on CPU 0%s; %d GET /teiler/%d pipelined, replies read 4 KiB every 10 ms: "
+               "%d of %d correct (%s) in %.1f s; GET /teiler/12 every 20 ms on a second "
+               "connection: %d waits, p99 %.1f ms, worst %.1f ms%s") % (
+        "" if shutil.which("taskset") else " (no taskset here: all CPUs)", total, SEMIPRIME,
+        right, total, end, took, len(waits), percentile(waits, 0.99) * 1e3, worst * 1e3,
+        "" if alive else "; server " + server.death())
+    return passed, figures, "every pipelined reply correct; worst wait <= 10 ms"
+
+
 def fault_descriptors(binary, quick, clients=400, limit=256):
     server = Server(binary, limit)
     server.start()
@@ -731,6 +908,8 @@ def main():
          lambda srv: fault_pipeline(srv, chunked_post, b"HTTP/1.1 201 Created\r\n",
                                     20000 if quick else 100000)),
         ("descriptors exhausted", "own", lambda srv: fault_descriptors(args.binary, quick)),
+        ("fair share", "own",
+         lambda srv: fault_fair_share(args.binary, nofile, 1000 if quick else 8000)),
     ]
     if args.only:
         faults = [f for f in faults if args.only in f[0]]
