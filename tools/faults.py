@@ -39,7 +39,7 @@ SEMIPRIME = 9134879820522389347
 GET_SEMIPRIME = b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\n\r\n" % SEMIPRIME
 
 # A fault goes here while the server is known not to meet its target.
-REPORTED_ONLY = {"fair share"}
+REPORTED_ONLY = {"fair share", "idle after stall"}
 
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on with 0 s: close() sends RST
 
@@ -441,6 +441,83 @@ def fault_stalled_readers(server, binary, clients):
     return in_private_network(server, binary, "stalled-readers", clients) + (target,)
 
 
+def read_all(socks, until, piece=1 << 16, deadline_s=120.0):
+    """Reads every socket in socks (a dict socket -> bytes received so far) until it has
+    `until` bytes or the server closes it; returns how many fell short by the deadline."""
+    sel = selectors.DefaultSelector()
+    for s, got in socks.items():
+        if got < until:
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ)
+    deadline = time.monotonic() + deadline_s
+    try:
+        while sel.get_map() and time.monotonic() < deadline:
+            for key, _ in sel.select(timeout=1.0):
+                s = key.fileobj
+                try:
+                    data = s.recv(min(piece, until - socks[s]))
+                except BlockingIOError:
+                    continue
+                except ConnectionResetError:
+                    data = b""
+                socks[s] += len(data)
+                if not data or socks[s] >= until:
+                    sel.unregister(s)
+        return len(sel.get_map())
+    finally:
+        sel.close()
+        for s in socks:
+            s.setblocking(True)
+
+
+def measure_idle_after_stall(server, clients, where):
+    # What an idle keep-alive connection costs must not depend on what it did before: once a
+    # stalled reply has been sent out, the connection should be back to a fresh one's size.
+    whole = sum(map(len, fetch(GET_BIG)))  # head and chunked body, as a prompt reader gets it
+    time.sleep(1.5)
+    start = server.rss()
+    fresh = []
+    stalled = {}
+    short = 0
+    try:
+        for _ in range(clients):
+            s = connect()
+            s.sendall(GET_12)
+            got = b""
+            while not got.endswith(REPLY_12):
+                piece = s.recv(4096)
+                if not piece:
+                    raise RuntimeError("server closed a keep-alive connection")
+                got += piece
+            fresh.append(s)
+        time.sleep(1.5)
+        idle_fresh = server.rss()
+        for _ in range(clients):
+            s = connect(rcvbuf=4096)  # a small window: the reply backs up into the server
+            s.sendall(GET_BIG)
+            stalled[s] = 0
+        short += read_all(stalled, 256 * 1024)
+        time.sleep(1.5)  # long enough for the server to fill every socket buffer and its own
+        held = server.rss()
+        short += read_all(stalled, whole)
+        time.sleep(1.5)
+        idle_after = server.rss()
+    finally:
+        for s in fresh + list(stalled):
+            reset(s)
+    per_fresh = (idle_fresh - start) / clients
+    per_after = (idle_after - idle_fresh) / clients
+    extra = per_after - per_fresh
+    passed = extra <= 400 and short == 0
+    figures = ("%d idle connections that fetched /teiler/12, then %d that stalled 256 KiB into "
+               "the longest reply and then read all %d bytes (%s): RSS %s -> %s -> %s "
+               "(stalled) -> %s, i.e. %.0f B per fresh idle connection, %.0f B per idle one "
+               "after a stall, %+.0f B more%s") % (
+        clients, clients, whole, where, mb(start), mb(idle_fresh), mb(held), mb(idle_after),
+        per_fresh, per_after, extra, "; %d replies incomplete" % short if short else "")
+    return passed, figures
+
+
 def in_private_network(server, binary, name, clients):
     """Runs the measurement ALONE[name] in a child process that has a network namespace (and a
     server) of its own, see private_loopback; where no namespace may be made, runs it on the
@@ -476,6 +553,7 @@ def alone(binary, name, clients):
 # The measurements that need a network whose kernel buffers are as small as a real one's.
 ALONE = {
     "stalled-readers": measure_stalled_readers,
+    "idle-after-stall": measure_idle_after_stall,
 }
 
 
@@ -893,6 +971,10 @@ def main():
          else fault_half_sent(srv, slow_clients, 5, 2.0)),
         ("stalled readers", "shared",
          lambda srv: fault_stalled_readers(srv, args.binary, 100 if quick else 200)),
+        ("idle after stall", "shared",
+         lambda srv: in_private_network(srv, args.binary, "idle-after-stall",
+                                        100 if quick else 1000)
+         + ("per idle connection after a stall <= 400 B more than a fresh idle one",)),
         ("additions", "shared",
          lambda srv: fault_additions(50000, 100) if quick else fault_additions(1000000, 1000)),
         ("100 MiB chunked body", "shared", lambda srv: fault_big_body(True)),
