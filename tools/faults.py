@@ -39,7 +39,7 @@ SEMIPRIME = 9134879820522389347
 GET_SEMIPRIME = b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\n\r\n" % SEMIPRIME
 
 # A fault goes here while the server is known not to meet its target.
-REPORTED_ONLY = {"fair share", "idle after stall"}
+REPORTED_ONLY = {"fair share", "idle after stall", "close without loss"}
 
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on with 0 s: close() sends RST
 
@@ -923,6 +923,82 @@ def fault_deep_json(depth=1000000):
     return passed, figures, "400, connection kept"
 
 
+def fault_close_without_loss(body_size=10 * 1000 * 1000, step=16 * 1024, every=0.002,
+                             deadline_s=60.0):
+    # A server that gives up on a long unread body and closes must still deliver the reply it
+    # has written: closing with unread bytes makes the kernel send a reset, and a reset throws
+    # away whatever the client has not read yet.
+    head, body = fetch(GET_BIG)
+    s = connect()
+    s.sendall(b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % (
+        BIG, body_size))
+    s.setblocking(False)
+    stop = threading.Event()
+    sent = [0]
+    sender_end = ["stopped by the reader"]
+
+    def send_body():
+        piece = b"7" * 65536
+        with selectors.DefaultSelector() as sel:
+            sel.register(s, selectors.EVENT_WRITE)
+            while sent[0] < body_size and not stop.is_set():
+                if not sel.select(timeout=0.1):
+                    continue
+                try:
+                    sent[0] += s.send(piece[:body_size - sent[0]])
+                except BlockingIOError:
+                    pass
+                except OSError as e:
+                    sender_end[0] = "ended by %s" % type(e).__name__
+                    return
+            if sent[0] == body_size:
+                sender_end[0] = "complete"
+
+    sender = threading.Thread(target=send_body, daemon=True)
+    sender.start()
+    reply = bytearray()
+    end = "still open after %.0f s" % deadline_s
+    deadline = time.monotonic() + deadline_s
+    try:
+        with selectors.DefaultSelector() as sel:
+            sel.register(s, selectors.EVENT_READ)
+            next_read = time.monotonic()
+            while time.monotonic() < deadline:
+                time.sleep(max(0.0, next_read - time.monotonic()))
+                next_read += every
+                if not sel.select(timeout=0.5):
+                    continue
+                try:
+                    data = s.recv(step)
+                except BlockingIOError:
+                    continue
+                except ConnectionResetError:
+                    end = "reset"
+                    break
+                if not data:
+                    end = "orderly close (FIN)"
+                    break
+                reply += data
+    finally:
+        stop.set()
+        sender.join()
+        reset(s)
+    got_head, sep, got_body = bytes(reply).partition(b"\r\n\r\n")
+    closing = b"\r\nconnection: close" in got_head.lower() + b"\r\n"
+    expected = (len(got_head) + 4 if sep else len(head)) + len(body)
+    whole = sep and got_body == body
+    fine = serves_12()
+    passed = whole and end.startswith("orderly") and fine
+    figures = ("GET of the longest reply with a %s body sent meanwhile, reply read 16 KiB every "
+               "2 ms: %d of %d bytes arrived%s, head %s Connection: close, then %s; %s of "
+               "the body sent (%s); server %s") % (
+        mb(body_size), len(reply), expected,
+        "" if whole or len(reply) < expected else " (NOT the reply expected)",
+        "with" if closing else "without", end, mb(sent[0]), sender_end[0],
+        "serving" if fine else "NOT serving")
+    return passed, figures, "the whole reply, then an orderly close"
+
+
 def fault_pipeline(server, request, marker, total):
     started = time.monotonic()
     seen = count_replies(request, marker, total)
@@ -981,6 +1057,7 @@ def main():
         ("100 MiB counted body", "shared", lambda srv: fault_big_body(False)),
         ("64 MiB head", "shared", lambda srv: fault_big_head()),
         ("JSON a million deep", "shared", lambda srv: fault_deep_json()),
+        ("close without loss", "shared", lambda srv: fault_close_without_loss()),
         ("pipeline GET /teiler/12", "shared",
          lambda srv: fault_pipeline(srv, GET_12, REPLY_12, 100000)),
         ("pipeline OPTIONS *", "shared",
