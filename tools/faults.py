@@ -42,6 +42,7 @@ GET_SEMIPRIME = b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\n\r\n" % SEMIPRIME
 REPORTED_ONLY = {"fair share", "idle after stall", "close without loss"}
 
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on with 0 s: close() sends RST
+TCP_CLOSE_WAIT = 8  # tcpi_state of a connection whose peer has sent its FIN (linux/tcp_states.h)
 
 
 def mb(n_bytes):
@@ -976,7 +977,11 @@ def fault_close_without_loss(body_size=10 * 1000 * 1000, step=16 * 1024, every=0
                     end = "reset"
                     break
                 if not data:
-                    end = "orderly close (FIN)"
+                    # The sender may have taken the reset's error first, and after a reset a
+                    # read gives what had arrived and then an end like a FIN's; the kernel's
+                    # state tells the two apart: CLOSE_WAIT after a FIN, CLOSE after a reset.
+                    state = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+                    end = "orderly close (FIN)" if state == TCP_CLOSE_WAIT else "reset"
                     break
                 reply += data
     finally:
