@@ -41,16 +41,6 @@ taskset -c 0 nginx -c "$work/nginx.conf" &
 nginx_pid=$!
 sleep 1
 
-# 16 requests written at once per round trip.
-cat > "$work/pipeline.lua" <<'LUA'
-init = function(args)
-    local r = {}
-    for i = 1, 16 do r[i] = wrk.format(nil, wrk.path) end
-    req = table.concat(r)
-end
-request = function() return req end
-LUA
-
 # User + system clock ticks of a process and its children so far (nginx: master + worker).
 ticks() {
     local total=0 pid
@@ -85,7 +75,7 @@ for target in "service $service_pid http://127.0.0.1:8080/teiler/12" \
               "nginx $nginx_pid http://127.0.0.1:8081/teiler/12"; do
     set -- $target
     run "$1: keep-alive, 64 conns" "$2" "$3" 64
-    run "$1: 16 pipelined, 64 conns" "$2" "$3" 64 -s "$work/pipeline.lua"
+    run "$1: 16 pipelined, 64 conns" "$2" "$3" 64 -s bench/pipeline.lua
     run "$1: new connection per request" "$2" "$3" 64 -H "Connection: close"
     run "$1: keep-alive, 1000 conns" "$2" "$3" 1000
 done

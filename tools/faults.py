@@ -12,10 +12,12 @@ list once its line says PASS.
 """
 
 import argparse
+import math
 import os
 import re
 import resource
 import selectors
+import shutil
 import signal
 import socket
 import struct
@@ -32,11 +34,15 @@ MIB = 1 << 20
 REPLY_12 = b'{"Wert":12,"Teiler":[1,2,3,4,6,12]}'
 GET_12 = b"GET /teiler/12 HTTP/1.1\r\nHost: a\r\n\r\n"
 GET_BIG = b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\n\r\n" % BIG
+# A product of two 32-bit primes: among the slowest numbers to factor, about 0.3-0.5 ms each.
+SEMIPRIME = 9134879820522389347
+GET_SEMIPRIME = b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\n\r\n" % SEMIPRIME
 
-# Nothing at present; a fault goes here while the server is known not to meet its target.
-REPORTED_ONLY = set()
+# A fault goes here while the server is known not to meet its target.
+REPORTED_ONLY = {"fair share", "idle after stall", "close without loss"}
 
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on with 0 s: close() sends RST
+TCP_CLOSE_WAIT = 8  # tcpi_state of a connection whose peer has sent its FIN (linux/tcp_states.h)
 
 
 def mb(n_bytes):
@@ -65,9 +71,10 @@ def port_in_use():
 class Server:
     """The service binary as a child process, with its RSS and its standard error lines."""
 
-    def __init__(self, binary, nofile):
+    def __init__(self, binary, nofile, cpus=None):
         self.binary = binary
         self.nofile = nofile
+        self.cpus = cpus  # e.g. "0": run it under taskset on those CPUs, where taskset exists
         self.stderr_lines = []  # (monotonic time, line)
         self.proc = None
 
@@ -78,8 +85,11 @@ class Server:
             resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         self.stderr_lines = []
+        command = [self.binary]
+        if self.cpus is not None and shutil.which("taskset"):
+            command = ["taskset", "-c", self.cpus] + command  # taskset execs: same pid
         self.proc = subprocess.Popen(
-            [self.binary], stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit
+            command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit
         )
         first = self.proc.stdout.readline()
         if first != b"Server gestartet\n":
@@ -429,34 +439,296 @@ def fault_stalled_readers(server, binary, clients):
     # The body source (55 KB for this reply) and the engine's output buffer (up to 64 KiB
     # waiting plus a 16 KiB slice) with room to spare; the whole divisor list is 1.3 MB.
     target = "<= 160 KiB per stalled reader, reply complete when reading resumes"
+    return in_private_network(server, binary, "stalled-readers", clients) + (target,)
+
+
+def read_all(socks, until, piece=1 << 16, deadline_s=120.0):
+    """Reads every socket in socks (a dict socket -> bytes received so far) until it has
+    `until` bytes or the server closes it; returns how many fell short by the deadline."""
+    sel = selectors.DefaultSelector()
+    for s, got in socks.items():
+        if got < until:
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ)
+    deadline = time.monotonic() + deadline_s
+    try:
+        while sel.get_map() and time.monotonic() < deadline:
+            for key, _ in sel.select(timeout=1.0):
+                s = key.fileobj
+                try:
+                    data = s.recv(min(piece, until - socks[s]))
+                except BlockingIOError:
+                    continue
+                except ConnectionResetError:
+                    data = b""
+                socks[s] += len(data)
+                if not data or socks[s] >= until:
+                    sel.unregister(s)
+        return len(sel.get_map())
+    finally:
+        sel.close()
+        for s in socks:
+            s.setblocking(True)
+
+
+def measure_idle_after_stall(server, clients, where):
+    # What an idle keep-alive connection costs must not depend on what it did before: once a
+    # stalled reply has been sent out, the connection should be back to a fresh one's size.
+    whole = sum(map(len, fetch(GET_BIG)))  # head and chunked body, as a prompt reader gets it
+    time.sleep(1.5)
+    start = server.rss()
+    fresh = []
+    stalled = {}
+    short = 0
+    try:
+        for _ in range(clients):
+            s = connect()
+            s.sendall(GET_12)
+            got = b""
+            while not got.endswith(REPLY_12):
+                piece = s.recv(4096)
+                if not piece:
+                    raise RuntimeError("server closed a keep-alive connection")
+                got += piece
+            fresh.append(s)
+        time.sleep(1.5)
+        idle_fresh = server.rss()
+        for _ in range(clients):
+            s = connect(rcvbuf=4096)  # a small window: the reply backs up into the server
+            s.sendall(GET_BIG)
+            stalled[s] = 0
+        short += read_all(stalled, 256 * 1024)
+        time.sleep(1.5)  # long enough for the server to fill every socket buffer and its own
+        held = server.rss()
+        short += read_all(stalled, whole)
+        time.sleep(1.5)
+        idle_after = server.rss()
+    finally:
+        for s in fresh + list(stalled):
+            reset(s)
+    per_fresh = (idle_fresh - start) / clients
+    per_after = (idle_after - idle_fresh) / clients
+    extra = per_after - per_fresh
+    passed = extra <= 400 and short == 0
+    figures = ("%d idle connections that fetched /teiler/12, then %d that stalled 256 KiB into "
+               "the longest reply and then read all %d bytes (%s): RSS %s -> %s -> %s "
+               "(stalled) -> %s, i.e. %.0f B per fresh idle connection, %.0f B per idle one "
+               "after a stall, %+.0f B more%s") % (
+        clients, clients, whole, where, mb(start), mb(idle_fresh), mb(held), mb(idle_after),
+        per_fresh, per_after, extra, "; %d replies incomplete" % short if short else "")
+    return passed, figures
+
+
+def in_private_network(server, binary, name, clients):
+    """Runs the measurement ALONE[name] in a child process that has a network namespace (and a
+    server) of its own, see private_loopback; where no namespace may be made, runs it on the
+    shared server over ordinary loopback and says so. Returns (passed, figures)."""
     run = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--binary", binary,
-         "--stalled-readers-alone", str(clients)],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+         "--alone", name, str(clients)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
     for line in run.stdout.decode(errors="replace").splitlines():
         if line.startswith("RESULT "):
             verdict, figures = line[len("RESULT "):].split(" ", 1)
-            return verdict == "PASS", figures, target
+            return verdict == "PASS", figures
     if b"no private network" not in run.stdout:
-        return False, "the measurement failed: %s" % run.stdout.decode(errors="replace")[-300:], target
-    passed, figures = measure_stalled_readers(server, clients, "loopback, kernel buffers large")
-    return passed, figures, target
+        return False, "the measurement failed: %s" % run.stdout.decode(errors="replace")[-300:]
+    return ALONE[name](server, clients, "loopback, kernel buffers large")
 
 
-def stalled_readers_alone(binary, clients):
-    """The stalled-reader measurement on a server of its own in a private network namespace."""
+def alone(binary, name, clients):
+    """One measurement of ALONE on a server of its own in a private network namespace."""
     if not private_loopback(1500):
         print("no private network namespace here")
         return 0
-    server = Server(binary, raise_nofile(4096))
+    server = Server(binary, raise_nofile(4 * clients + 1000))
     server.start()
     try:
-        passed, figures = measure_stalled_readers(
-            server, clients, "private network, MTU 1500")
+        passed, figures = ALONE[name](server, clients, "private network, MTU 1500")
     finally:
         server.stop()
     print("RESULT %s %s" % ("PASS" if passed else "FAIL", figures))
     return 0
+
+
+# The measurements that need a network whose kernel buffers are as small as a real one's.
+ALONE = {
+    "stalled-readers": measure_stalled_readers,
+    "idle-after-stall": measure_idle_after_stall,
+}
+
+
+def fetch(request, timeout=30.0):
+    """One request on a fresh connection; returns (head, body) with the body as it came on the
+    wire (chunked framing included), read until the reply ends or the server closes."""
+    with connect(timeout=timeout) as s:
+        s.sendall(request)
+        got = b""
+        while True:
+            piece = s.recv(1 << 20)
+            if not piece:
+                break
+            got += piece
+            head, sep, body = got.partition(b"\r\n\r\n")
+            if not sep:
+                continue
+            m = re.search(rb"\r\nContent-Length: (\d+)", head, re.I)
+            if m and len(body) >= int(m.group(1)):
+                break
+            if not m and b"chunked" in head and body.endswith(b"\r\n0\r\n\r\n"):
+                break
+    head, _, body = got.partition(b"\r\n\r\n")
+    return head + b"\r\n\r\n", body
+
+
+def percentile(values, fraction):
+    """The smallest value that at least `fraction` of the values do not exceed."""
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(len(ordered) * fraction) - 1)] if ordered else float("nan")
+
+
+def semiprime_body():
+    """The reply body for SEMIPRIME, fetched once and checked: [1, p, q, n] with p * q == n."""
+    head, body = fetch(GET_SEMIPRIME)
+    m = re.fullmatch(rb'\{"Wert":(\d+),"Teiler":\[1,(\d+),(\d+),(\d+)\]\}', body)
+    if not head.startswith(b"HTTP/1.1 200 OK\r\n") or not m:
+        raise RuntimeError("unexpected reply for %d: %r" % (SEMIPRIME, head + body))
+    n, p, q, last = (int(g) for g in m.groups())
+    if not (n == last == SEMIPRIME and 1 < p < q and p * q == n):
+        raise RuntimeError("wrong divisors of %d: %r" % (SEMIPRIME, body))
+    return body
+
+
+def off_cpu0():
+    """Keeps the calling thread (and the threads it starts) off CPU 0, where the server under
+    test is pinned, when there is another CPU; returns the previous set to restore."""
+    previous = os.sched_getaffinity(0)
+    others = previous - {0}
+    if others and others != previous:
+        os.sched_setaffinity(0, others)
+    return previous
+
+
+def measure_fair_share(total, read_step=4096, read_every=0.01, probe_every=0.02,
+                       deadline_s=120.0):
+    """One connection pipelines `total` GET /teiler/SEMIPRIME and reads the replies slowly
+    (read_step bytes every read_every seconds); meanwhile a second connection asks for
+    /teiler/12 every probe_every seconds, one request at a time. Returns (replies correct,
+    replies wrong, how the pipeline ended, waits of the second connection in seconds,
+    seconds the pipeline took)."""
+    expected = semiprime_body()
+    previous = off_cpu0()
+    result = {"right": 0, "wrong": 0, "end": "complete"}
+    done = threading.Event()
+
+    def pipeline():
+        s = connect()
+        s.setblocking(False)
+        pending = memoryview(GET_SEMIPRIME * total)
+        buffered = b""
+        next_read = time.monotonic()
+        deadline = next_read + deadline_s
+        try:
+            while result["right"] + result["wrong"] < total:
+                now = time.monotonic()
+                if now > deadline:
+                    result["end"] = "time ran out"
+                    return
+                wait = max(0.0, next_read - now)
+                writable = select_writable(s, wait) if pending else time.sleep(wait)
+                if writable:
+                    try:
+                        pending = pending[s.send(pending):]
+                    except BlockingIOError:
+                        pass
+                if time.monotonic() < next_read:
+                    continue
+                next_read = max(next_read + read_every, time.monotonic())
+                try:
+                    data = s.recv(read_step)
+                except BlockingIOError:
+                    continue
+                except ConnectionResetError:
+                    data = b""
+                if not data:
+                    result["end"] = "server closed"
+                    return
+                buffered += data
+                while True:
+                    head, sep, rest = buffered.partition(b"\r\n\r\n")
+                    m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head + b"\r\n")
+                    if not sep or not m or len(rest) < int(m.group(1)):
+                        if sep and not m:  # no length: nothing after it can be framed
+                            result["wrong"] = total - result["right"]
+                            result["end"] = "reply without Content-Length"
+                            return
+                        break
+                    length = int(m.group(1))
+                    good = head.startswith(b"HTTP/1.1 200 OK\r\n") and rest[:length] == expected
+                    result["right" if good else "wrong"] += 1
+                    buffered = rest[length:]
+        except OSError as e:
+            result["end"] = "%s" % type(e).__name__
+        finally:
+            reset(s)
+            done.set()
+
+    waits = []
+    started = time.monotonic()
+    try:
+        probe = connect()
+        thread = threading.Thread(target=pipeline, daemon=True)
+        thread.start()
+        try:
+            next_probe = time.monotonic() + probe_every
+            while not done.is_set():
+                time.sleep(max(0.0, next_probe - time.monotonic()))
+                if done.is_set():
+                    break
+                t0 = time.monotonic()
+                probe.sendall(GET_12)
+                got = b""
+                while not got.endswith(REPLY_12):
+                    piece = probe.recv(4096)
+                    if not piece:
+                        raise RuntimeError("server closed the probing connection")
+                    got += piece
+                waits.append(time.monotonic() - t0)
+                next_probe = max(next_probe + probe_every, time.monotonic())
+        finally:
+            probe.close()
+            thread.join()
+    finally:
+        os.sched_setaffinity(0, previous)
+    return result["right"], result["wrong"], result["end"], waits, time.monotonic() - started
+
+
+def select_writable(s, timeout):
+    with selectors.DefaultSelector() as sel:
+        sel.register(s, selectors.EVENT_WRITE)
+        return bool(sel.select(timeout))
+
+
+def fault_fair_share(binary, nofile, total):
+    # One event loop on one CPU: a long pipeline of slow requests must not keep the loop from
+    # other connections for longer than a handful of requests take.
+    server = Server(binary, nofile, cpus="0")
+    server.start()
+    try:
+        right, wrong, end, waits, took = measure_fair_share(total)
+        time.sleep(0.1)
+        alive = server.alive()
+    finally:
+        server.stop()
+    worst = max(waits) if waits else float("nan")
+    passed = right == total and alive and bool(waits) and worst <= 0.010
+    figures = ("server on CPU 0%s; %d GET /teiler/%d pipelined, replies read 4 KiB every 10 ms: "
+               "%d of %d correct (%s) in %.1f s; GET /teiler/12 every 20 ms on a second "
+               "connection: %d waits, p99 %.1f ms, worst %.1f ms%s") % (
+        "" if shutil.which("taskset") else " (no taskset here: all CPUs)", total, SEMIPRIME,
+        right, total, end, took, len(waits), percentile(waits, 0.99) * 1e3, worst * 1e3,
+        "" if alive else "; server " + server.death())
+    return passed, figures, "every pipelined reply correct; worst wait <= 10 ms"
 
 
 def fault_descriptors(binary, quick, clients=400, limit=256):
@@ -652,6 +924,86 @@ def fault_deep_json(depth=1000000):
     return passed, figures, "400, connection kept"
 
 
+def fault_close_without_loss(body_size=10 * 1000 * 1000, step=16 * 1024, every=0.002,
+                             deadline_s=60.0):
+    # A server that gives up on a long unread body and closes must still deliver the reply it
+    # has written: closing with unread bytes makes the kernel send a reset, and a reset throws
+    # away whatever the client has not read yet.
+    head, body = fetch(GET_BIG)
+    s = connect()
+    s.sendall(b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % (
+        BIG, body_size))
+    s.setblocking(False)
+    stop = threading.Event()
+    sent = [0]
+    sender_end = ["stopped by the reader"]
+
+    def send_body():
+        piece = b"7" * 65536
+        with selectors.DefaultSelector() as sel:
+            sel.register(s, selectors.EVENT_WRITE)
+            while sent[0] < body_size and not stop.is_set():
+                if not sel.select(timeout=0.1):
+                    continue
+                try:
+                    sent[0] += s.send(piece[:body_size - sent[0]])
+                except BlockingIOError:
+                    pass
+                except OSError as e:
+                    sender_end[0] = "ended by %s" % type(e).__name__
+                    return
+            if sent[0] == body_size:
+                sender_end[0] = "complete"
+
+    sender = threading.Thread(target=send_body, daemon=True)
+    sender.start()
+    reply = bytearray()
+    end = "still open after %.0f s" % deadline_s
+    deadline = time.monotonic() + deadline_s
+    try:
+        with selectors.DefaultSelector() as sel:
+            sel.register(s, selectors.EVENT_READ)
+            next_read = time.monotonic()
+            while time.monotonic() < deadline:
+                time.sleep(max(0.0, next_read - time.monotonic()))
+                next_read += every
+                if not sel.select(timeout=0.5):
+                    continue
+                try:
+                    data = s.recv(step)
+                except BlockingIOError:
+                    continue
+                except ConnectionResetError:
+                    end = "reset"
+                    break
+                if not data:
+                    # The sender may have taken the reset's error first, and after a reset a
+                    # read gives what had arrived and then an end like a FIN's; the kernel's
+                    # state tells the two apart: CLOSE_WAIT after a FIN, CLOSE after a reset.
+                    state = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+                    end = "orderly close (FIN)" if state == TCP_CLOSE_WAIT else "reset"
+                    break
+                reply += data
+    finally:
+        stop.set()
+        sender.join()
+        reset(s)
+    got_head, sep, got_body = bytes(reply).partition(b"\r\n\r\n")
+    closing = b"\r\nconnection: close" in got_head.lower() + b"\r\n"
+    expected = (len(got_head) + 4 if sep else len(head)) + len(body)
+    whole = sep and got_body == body
+    fine = serves_12()
+    passed = whole and end.startswith("orderly") and fine
+    figures = ("GET of the longest reply with a %s body sent meanwhile, reply read 16 KiB every "
+               "2 ms: %d of %d bytes arrived%s, head %s Connection: close, then %s; %s of "
+               "the body sent (%s); server %s") % (
+        mb(body_size), len(reply), expected,
+        "" if whole or len(reply) < expected else " (NOT the reply expected)",
+        "with" if closing else "without", end, mb(sent[0]), sender_end[0],
+        "serving" if fine else "NOT serving")
+    return passed, figures, "the whole reply, then an orderly close"
+
+
 def fault_pipeline(server, request, marker, total):
     started = time.monotonic()
     seen = count_replies(request, marker, total)
@@ -669,10 +1021,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="only the cheap faults")
     parser.add_argument("--binary", default="build/release/service")
     parser.add_argument("--only", metavar="TEXT", help="only the faults whose name holds TEXT")
-    parser.add_argument("--stalled-readers-alone", type=int, metavar="N", help=argparse.SUPPRESS)
+    parser.add_argument("--alone", nargs=2, metavar=("NAME", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.stalled_readers_alone:
-        return stalled_readers_alone(args.binary, args.stalled_readers_alone)
+    if args.alone:
+        return alone(args.binary, args.alone[0], int(args.alone[1]))
 
     if not os.access(args.binary, os.X_OK):
         print("no service binary at %s (build it with the release preset)" % args.binary)
@@ -700,12 +1052,17 @@ def main():
          else fault_half_sent(srv, slow_clients, 5, 2.0)),
         ("stalled readers", "shared",
          lambda srv: fault_stalled_readers(srv, args.binary, 100 if quick else 200)),
+        ("idle after stall", "shared",
+         lambda srv: in_private_network(srv, args.binary, "idle-after-stall",
+                                        100 if quick else 1000)
+         + ("per idle connection after a stall <= 400 B more than a fresh idle one",)),
         ("additions", "shared",
          lambda srv: fault_additions(50000, 100) if quick else fault_additions(1000000, 1000)),
         ("100 MiB chunked body", "shared", lambda srv: fault_big_body(True)),
         ("100 MiB counted body", "shared", lambda srv: fault_big_body(False)),
         ("64 MiB head", "shared", lambda srv: fault_big_head()),
         ("JSON a million deep", "shared", lambda srv: fault_deep_json()),
+        ("close without loss", "shared", lambda srv: fault_close_without_loss()),
         ("pipeline GET /teiler/12", "shared",
          lambda srv: fault_pipeline(srv, GET_12, REPLY_12, 100000)),
         ("pipeline OPTIONS *", "shared",
@@ -715,6 +1072,8 @@ def main():
          lambda srv: fault_pipeline(srv, chunked_post, b"HTTP/1.1 201 Created\r\n",
                                     20000 if quick else 100000)),
         ("descriptors exhausted", "own", lambda srv: fault_descriptors(args.binary, quick)),
+        ("fair share", "own",
+         lambda srv: fault_fair_share(args.binary, nofile, 1000 if quick else 8000)),
     ]
     if args.only:
         faults = [f for f in faults if args.only in f[0]]
