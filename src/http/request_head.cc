@@ -383,6 +383,8 @@ std::optional<HeadError> HeadParser::FinishHead(std::string_view buf) {
     } else if (content_length_ > 0) {
         head_.framing = BodyFraming::ContentLength;
         head_.content_length = content_length_;
+        // "identity" frames nothing, but the pair is the same sign as above.
+        head_.length_conflict = te_count_ == 1 && content_length_count_ > 0;
     } else {
         head_.framing = BodyFraming::None;
         head_.content_length = 0;

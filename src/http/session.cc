@@ -168,6 +168,13 @@ std::string& Session::Out() {
     if (out_ == nullptr) {
         out_ = std::make_unique<std::string>();
     }
+    if (sent_ != 0) {
+        // A reader that keeps up only just never empties the buffer: what went out is dropped
+        // before more is added, or the buffer would grow by everything ever sent while the
+        // bound counts only what waits. Moves at most the bound's worth per step.
+        out_->erase(0, sent_);
+        sent_ = 0;
+    }
     return *out_;
 }
 
@@ -189,11 +196,6 @@ void Session::Sent(std::size_t n) {
     }
     if (sent_ >= out_->size()) {
         out_->clear();
-        sent_ = 0;
-    } else if (sent_ >= kOutputHighWater) {
-        // A reader that keeps up only just never empties the buffer: drop what went out, or
-        // the buffer grows by everything ever sent while the bound counts only what waits.
-        out_->erase(0, sent_);
         sent_ = 0;
     }
 }

@@ -61,13 +61,15 @@ ThreadBuffers& Buffers() {
     return *buffers;
 }
 
-thread_local std::size_t connections_ended = 0;
+// Connections that ended, or went idle after an exchange that took more than one wake-up
+// (a long reply, a slow reader): both free what the allocator may be asked to give back.
+thread_local std::size_t memory_released = 0;
 
 class Connection {
 public:
     Connection(Socket socket, const http::Dispatcher& dispatcher)
         : socket_(std::move(socket)), session_(dispatcher, &http::CurrentHttpDate) {}
-    ~Connection() { ++connections_ended; }
+    ~Connection() { ++memory_released; }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -115,6 +117,7 @@ private:
     Socket socket_;
     http::Session session_;
     std::unique_ptr<Lingering> lingering_;
+    bool long_exchange_ = false;  // the last wake-up ended before the exchange did
 };
 
 Connection::Io Connection::Flush() {
@@ -223,7 +226,12 @@ Connection::After Connection::Rounds() {
 }
 
 void Connection::Drive(std::unique_ptr<Connection> self) {
-    switch (self->Work()) {
+    const After after = self->Work();
+    if (after == After::WaitRead && self->long_exchange_) {
+        ++memory_released;  // idle again: the reply's state and the buffer are gone
+    }
+    self->long_exchange_ = after == After::WaitWrite || after == After::Yield;
+    switch (after) {
         case After::WaitRead:
             WaitFor(std::move(self), Socket::wait_read);
             return;
@@ -331,8 +339,8 @@ void Connection::CloseNow() {
 
 }  // namespace
 
-std::size_t ConnectionsEndedOnThisThread() {
-    return connections_ended;
+std::size_t MemoryReleasesOnThisThread() {
+    return memory_released;
 }
 
 void StartConnection(asio::io_context& loop, int fd, int family,

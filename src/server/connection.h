@@ -13,8 +13,9 @@ namespace server {
 void StartConnection(asio::io_context& loop, int fd, int family,
                      const http::Dispatcher& dispatcher);
 
-// How many connections have ended on the calling thread so far; the event loop gives freed
-// memory back to the system after connections end.
-[[nodiscard]] std::size_t ConnectionsEndedOnThisThread();
+// How many times so far a connection on the calling thread ended, or went idle after an
+// exchange that outlasted one wake-up; the event loop gives freed memory back to the system
+// after such events.
+[[nodiscard]] std::size_t MemoryReleasesOnThisThread();
 
 }  // namespace server

@@ -289,11 +289,11 @@ private:
     Timer pause_;
 };
 
-// Gives memory freed by ended connections back to the system. The allocator keeps freed
-// memory for reuse and returns only the top of a heap by itself, so after a burst of
-// connections (each with its buffers and replies in progress) the process would stay at its
-// peak for good. Once a second, and only when connections ended meanwhile, the heaps are
-// trimmed: whole free pages anywhere in them go back.
+// Gives memory freed by ended connections and finished long replies back to the system. The
+// allocator keeps freed memory for reuse and returns only the top of a heap by itself, so
+// after a burst of connections (each with its buffers and replies in progress) the process
+// would stay at its peak for good. Once a second, and only when such memory was freed
+// meanwhile, the heaps are trimmed: whole free pages anywhere in them go back.
 class Trimmer {
 public:
     explicit Trimmer(asio::io_context& loop) : timer_(loop.get_executor()) {}
@@ -303,9 +303,9 @@ public:
             if (ec) {
                 return;
             }
-            const std::size_t ended = ConnectionsEndedOnThisThread();
-            if (ended != trimmed_at_) {
-                trimmed_at_ = ended;
+            const std::size_t released = MemoryReleasesOnThisThread();
+            if (released != trimmed_at_) {
+                trimmed_at_ = released;
                 (void)::malloc_trim(0);
             }
             Start();

@@ -114,12 +114,13 @@ const AcceptCase kAccepted[] = {
      .minor = 0,
      .framing = BodyFraming::Chunked,
      .length_conflict = true},
-    {.name = "identity is no coding",
+    {.name = "identity is no coding, but beside a length still a reason to close",
      .bytes = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\nContent-Length: "
               "2\r\n\r\n",
      .method = "POST",
      .framing = BodyFraming::ContentLength,
-     .content_length = 2},
+     .content_length = 2,
+     .length_conflict = true},
     {.name = "Connection tokens across fields",
      .bytes = "GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade ,Keep-Alive\r\nConnection: "
               "CLOSE\r\n\r\n",

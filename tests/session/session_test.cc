@@ -294,6 +294,10 @@ TEST(Session, WhatKeepsAConnectionOpen) {
          "POST /addierer HTTP/1.0\r\nConnection: keep-alive\r\n" + both_lengths +
              Get("/teiler/12"),
          AdderReply("HTTP/1.0 201 Created", adder_4), Next::Close},
+        {"1.1 with Content-Length and Transfer-Encoding identity: answered, closed",
+         "POST /addierer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n"
+         "Content-Length: 10\r\n\r\n{\"Wert\":4}" + Get("/teiler/12"),
+         AdderReply("HTTP/1.1 201 Created", adder_4, "Connection: close\r\n"), Next::Close},
         {"1.0 keep-alive, close: close wins",
          Get("/teiler/12", "HTTP/1.0", "Connection: keep-alive, close\r\n") + Get("/teiler/12"),
          Json200(teiler_12, "HTTP/1.0"), Next::Close},
@@ -408,6 +412,10 @@ TEST(Session, OneStepMayPassTheOutputBoundByOneLongReplyHead) {
 
     Session session(ServiceRoutes(), &FixedDate);
     session.Receive(input);
+    // A few requests per turn: the turns go on, output unsent, until the bound stops them.
+    while (session.next() == Next::Continue && session.Output().size() < 65536) {
+        session.Continue();
+    }
     const std::string_view out = session.Output();
     EXPECT_EQ(out.size(), replies * kTeiler12.size() + redirect.size());
     EXPECT_TRUE(out.substr(replies * kTeiler12.size()) == redirect) << "the 301 differs";
