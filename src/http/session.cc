@@ -460,9 +460,11 @@ Session::BodyRead Session::ReadBody(std::string_view& in, std::uint64_t start, s
 
 void Session::Dispatch(Request& request) {
     ReplyWriter writer;
-    progress_->ex.handler->serve(writer, request);
+    Exchange& p = progress_->ex;
+    p.handler->serve(writer, request);
     // The request's views are dead from here on; only the body framing still matters.
-    progress_->ex.body.clear();
+    p.body.clear();
+    p.prepared.reset();
     SendReply(writer);
 }
 
