@@ -344,6 +344,38 @@ TEST(Session, RefusalsFramingAndUnreadBodies) {
     EXPECT_EQ(session.next(), Next::Read);
 }
 
+// The handler is looked up once per request, also for one whose body comes in later arrivals,
+// and the request it gets is still whole by then, though the arrival buffers are gone.
+TEST(Session, OneLookUpPerRequest) {
+    class Counting final : public Dispatcher {
+    public:
+        const Handler* Find(Request& request) const override {
+            ++finds;
+            return ServiceRoutes().Find(request);
+        }
+        mutable int finds = 0;
+    };
+    const Counting counting;
+    Session session(counting, &FixedDate);
+    endpoints::addierer = 0;
+    const std::string post = Post("{\"Wert\":4}");
+    const std::string redirect =
+        Get("//teiler/12?q", "HTTP/1.1", "Host: a\r\nContent-Length: 4\r\n") + "abcd";
+    std::string out;
+    for (const std::string_view piece : {std::string_view(post).substr(0, post.size() - 3),
+                                         std::string_view(post).substr(post.size() - 3),
+                                         std::string_view(redirect).substr(0, redirect.size() - 2),
+                                         std::string_view(redirect).substr(redirect.size() - 2)}) {
+        const testing_support::ExactCopy copy(piece);
+        session.Receive(copy.view());
+        out.append(session.Output());
+        session.Sent(session.Output().size());
+    }
+    EXPECT_EQ(out, Adder201(4, 4) + Head("HTTP/1.1 301 Moved Permanently",
+                                         "Location: /teiler/12?q\r\n", "Content-Length: 0\r\n"));
+    EXPECT_EQ(counting.finds, 2);
+}
+
 TEST(Session, LongPipelineNeedsNoMoreThanTheOutputBound) {
     // Ten thousand requests in one arrival: the session answers as many as the output bound
     // allows, keeps the rest, and goes on each time the output has gone.
