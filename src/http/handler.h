@@ -123,21 +123,17 @@ struct Handler {
     std::size_t max_body = 0;
 };
 
-// Decides who answers a request, then has it answered. Split in two so that the body can be
-// read in between for a handler that wants it, since handlers never wait on the network.
+// Decides who answers a request. Every request gets a handler, the dispatcher's own replies
+// (a redirect, a not-found) included, so the engine runs the same path for all of them. It
+// only finds the handler; the engine calls it, after reading the body for a handler that
+// wants it, since handlers never wait on the network.
 class Dispatcher {
 public:
-    struct Decision {
-        const Handler* handler = nullptr;  // the route's handler, when one takes the request
-        int own_reply = 0;                 // otherwise which reply of its own; its business
-    };
-
     virtual ~Dispatcher() = default;
     // request.method, the decoded path and the target's parts must be set. Binds the path
-    // variables for a handler; writes nothing.
-    [[nodiscard]] virtual Decision Decide(Request& request) const = 0;
-    // Calls the handler or writes the dispatcher's own reply.
-    virtual void Answer(const Decision& decision, ResponseWriter& w, Request& request) const = 0;
+    // variables for the handler; writes nothing. Never null; the handler lives as long as
+    // the dispatcher.
+    [[nodiscard]] virtual const Handler* Find(Request& request) const = 0;
 };
 
 }  // namespace http

@@ -2,8 +2,8 @@
 //   Head   - its head arrives and is parsed (a refusal ends the connection here);
 //   Body   - for a handler that reads it, the whole body is read first ("100 Continue" first
 //            where asked for);
-//   (the request is dispatched: the handler or the dispatcher's own reply runs, and the reply
-//   it wrote is held)
+//   (the request is dispatched: its one handler runs, be it a route's, the dispatcher's own
+//   reply or the server's own answer, and the reply it wrote is held)
 //   Drain  - a body nobody read is thrown away, up to a bound, before the reply head is
 //            framed, because whether the connection stays open is part of that head;
 //   Stream - a body longer than the reply buffer is pulled from its source slice by slice;
@@ -54,6 +54,22 @@ ReplyPlan PlanReply(const RequestHead& head, bool head_request, bool must_close,
 bool IsOptionsStar(const RequestHead& head) {
     return head.method == "OPTIONS" && head.target == "*";
 }
+
+// The server's own answers are handlers like the routes' ones, so their replies take the
+// same path as every other.
+
+// About the server itself (RFC 9110 9.3.7). A body is allowed; it is read and thrown away.
+void ServeOptionsStar(ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "0");
+    w.WriteStatus(200);
+}
+constexpr Handler kOptionsStar{&ServeOptionsStar, true, kOptionsBodyBytes};
+
+// RFC 9110 10.1.1: an expectation we cannot meet ends the exchange here.
+void ServeExpectationFailed(ResponseWriter& w, Request&) {
+    w.WriteStatus(417);
+}
+constexpr Handler kExpectationFailed{&ServeExpectationFailed, false, 0};
 
 }  // namespace
 
@@ -120,22 +136,30 @@ private:
     std::unique_ptr<BodySource> source_;
 };
 
+// A request whose body is still arriving, prepared once: the head's bytes, copied because
+// the input moves on past them, and the target and request bound to that copy.
+struct Session::Prepared {
+    std::string head;
+    Target target;
+    Request request;
+};
+
 // Everything a request needs that must outlive one call. Views never point into it from
-// outside: the request's views are bound from the parser's offsets when it is dispatched.
+// outside: the request's views are bound from the parser's offsets when it is prepared.
 struct Session::Exchange {
     HeadParser parser;
     std::size_t head_length = 0;
-    // Body phase: the head's bytes, kept because the input moves on past them.
-    std::string head_copy;
-    Dispatcher::Decision decision;
-    bool options_star = false;
+    const Handler* handler = nullptr;    // who answers, from the head on
+    std::unique_ptr<Prepared> prepared;  // only while the body is still arriving
     bool head_request = false;
-    std::size_t body_limit = 0;
     BodyDecoder decoder;
     std::string body;  // the body read for the handler
     bool must_close = false;
     bool close_field = false;
     bool body_read = false;
+    // The client may hold its body back for a go-ahead it never got, so it is not drained.
+    bool body_withheld = false;
+    bool drained = false;  // the unread body was drained, or gave up on
     ReplyPlan plan;  // from the reply head on
     // Drain phase: the held reply and where the unread part of the body began.
     std::unique_ptr<ReplyWriter> reply;
@@ -343,8 +367,14 @@ bool Session::Prepare(std::string_view head_bytes, Target& target, Request& requ
     request.has_query = target.has_query;
     request.scheme = target.scheme;
     request.authority = target.authority;
-    if (!p.options_star) {
-        p.decision = dispatcher_->Decide(request);
+    if (head.expect_present && !head.expect_continue) {
+        p.handler = &kExpectationFailed;
+        p.must_close = true;
+        p.close_field = true;
+    } else if (IsOptionsStar(head)) {
+        p.handler = &kOptionsStar;  // the dispatcher never sees it
+    } else {
+        p.handler = dispatcher_->Find(request);
     }
     return true;
 }
@@ -370,79 +400,78 @@ bool Session::StepHead(std::string_view& in) {
     }
     p.head_length = parsed.head_length;
     const RequestHead& head = p.parser.head();
-    p.options_star = IsOptionsStar(head);
     p.head_request = head.method == "HEAD";
     p.decoder = BodyDecoder(head.framing, head.content_length);
     p.must_close = head.length_conflict;  // RFC 9112 6.3: no further request is trusted
-    Target target;
-    Request request;
-    if (!Prepare(in.substr(0, p.head_length), target, request)) {
+    const bool send_continue = head.expect_continue && head.AtLeast11();
+
+    // The request's views may stay on the arrived bytes only when its handler runs before
+    // this call returns, which is certain when the whole body (or none) came with the head.
+    // Otherwise the head's bytes are copied first and the request is prepared from the copy,
+    // once, whether the handler then reads the body or not.
+    const bool body_here = head.framing == BodyFraming::None ||
+                           (head.framing == BodyFraming::ContentLength && !send_continue &&
+                            in.size() - p.head_length >= head.content_length);
+    Prepared here;
+    Prepared* prepared = &here;
+    std::string_view head_bytes = in.substr(0, p.head_length);
+    if (!body_here) {
+        p.prepared = std::make_unique<Prepared>();
+        prepared = p.prepared.get();
+        prepared->head.assign(head_bytes);
+        head_bytes = prepared->head;
+    }
+    Request& request = prepared->request;
+    if (!Prepare(head_bytes, prepared->target, request)) {
         Refuse(HeadError::BadRequest);
         return false;
     }
+    in.remove_prefix(p.head_length);
 
-    if (head.expect_present && !head.expect_continue) {
-        // RFC 9110 10.1.1: an expectation we cannot meet ends the exchange here.
-        in.remove_prefix(p.head_length);
-        ReplyWriter writer;
-        writer.WriteStatus(417);
-        p.plan = PlanReply(head, p.head_request, true, true);
-        FrameReply(writer);
-        return true;
-    }
-
-    const bool reads_body =
-        p.options_star || (p.decision.handler != nullptr && p.decision.handler->reads_body);
-    if (!reads_body || head.framing == BodyFraming::None) {
+    const Handler& handler = *p.handler;
+    p.body_withheld = p.handler == &kExpectationFailed || (send_continue && !handler.reads_body);
+    if (!handler.reads_body || head.framing == BodyFraming::None) {
         // The body, if any, is nobody's: it is drained after the reply is written. A handler
         // that reads an absent body gets it empty.
-        if (reads_body) {
+        if (handler.reads_body) {
             request.body = std::string_view();
             p.body_read = true;
         }
-        in.remove_prefix(p.head_length);
         Dispatch(request);
         return true;
     }
-
-    p.body_limit = p.options_star ? kOptionsBodyBytes : p.decision.handler->max_body;
-    const bool send_continue = head.expect_continue && head.AtLeast11();
-    if (!send_continue && head.framing == BodyFraming::ContentLength &&
-        head.content_length <= p.body_limit && in.size() - p.head_length >= head.content_length) {
+    if (body_here && head.content_length <= handler.max_body) {
         // The whole body came with the head: it is handed over where it lies.
         const auto length = static_cast<std::size_t>(head.content_length);
-        request.body = in.substr(p.head_length, length);
+        request.body = in.substr(0, length);
         (void)p.decoder.Feed(*request.body, nullptr);
         p.body_read = true;
-        in.remove_prefix(p.head_length + length);
+        in.remove_prefix(length);
         Dispatch(request);
         return true;
     }
-    // The body is still arriving. The request is prepared again from a copy of its head
-    // once the body is complete.
-    p.head_copy.assign(in.substr(0, p.head_length));
-    in.remove_prefix(p.head_length);
     if (send_continue) {
         Out().append(kContinueReply);
     }
     phase_ = Phase::Body;
-    return true;
+    // A body that is here but over the handler's bound fails at once, on the arrived bytes.
+    return TakeBody(in, request);
 }
 
 bool Session::StepBody(std::string_view& in) {
+    return TakeBody(in, progress_->ex.prepared->request);
+}
+
+bool Session::TakeBody(std::string_view& in, Request& request) {
     Exchange& p = progress_->ex;
-    const BodyRead read = ReadBody(in, 0, p.body_limit, &p.body);
+    const BodyRead read = ReadBody(in, 0, p.handler->max_body, &p.body);
     if (read == BodyRead::NeedMore) {
         return false;
     }
-    const bool complete = read == BodyRead::Complete;
     p.body_read = true;
-    Target target;
-    Request request;
-    (void)Prepare(p.head_copy, target, request);
-    if (complete) {
+    if (read == BodyRead::Complete) {
         request.body = std::string_view(p.body);
-    } else if (p.options_star) {
+    } else if (p.handler == &kOptionsStar) {
         p.must_close = true;
         p.close_field = true;
     }
@@ -476,22 +505,22 @@ Session::BodyRead Session::ReadBody(std::string_view& in, std::uint64_t start, s
 
 void Session::Dispatch(Request& request) {
     ++answered_;
-    Exchange& p = progress_->ex;
     ReplyWriter writer;
-    if (p.options_star) {
-        // The server's own answer about itself; the dispatcher never sees it.
-        writer.Header().Set("Content-Length", "0");
-        writer.WriteStatus(200);
-    } else {
-        dispatcher_->Answer(p.decision, writer, request);
-    }
+    Exchange& p = progress_->ex;
+    p.handler->serve(writer, request);
     // The request's views are dead from here on; only the body framing still matters.
-    const RequestHead& head = p.parser.head();
     p.body.clear();
-    if (!p.decoder.done()) {
-        if (!p.body_read && head.expect_continue && head.AtLeast11()) {
-            // The client waits for our go-ahead before it sends the body; it never came,
-            // so the connection cannot carry another request.
+    p.prepared.reset();
+    SendReply(writer);
+}
+
+void Session::SendReply(ReplyWriter& writer) {
+    Exchange& p = progress_->ex;
+    const RequestHead& head = p.parser.head();
+    if (!p.decoder.done() && !p.drained) {
+        if (p.body_withheld) {
+            // The body may never come, and whatever does cannot be told apart from a next
+            // request: the connection cannot carry another one.
             p.must_close = true;
         } else {
             p.drain_start = p.decoder.decoded();
@@ -521,9 +550,9 @@ bool Session::StepDrain(std::string_view& in) {
         p.must_close = true;
         p.close_field = true;
     }
-    p.plan = PlanReply(head, p.head_request, p.must_close, p.close_field);
+    p.drained = true;
     const std::unique_ptr<ReplyWriter> writer = std::move(p.reply);
-    FrameReply(*writer);
+    SendReply(*writer);
     return true;
 }
 

@@ -93,6 +93,7 @@ public:
 
 private:
     struct Exchange;
+    struct Prepared;
     struct Progress;
     class ReplyWriter;
     enum class Phase : unsigned char;
@@ -108,17 +109,22 @@ private:
     bool StepDrain(std::string_view& in);
     bool StepStream();
     // Binds the head's views to head_bytes, parses the target into target and fills request
-    // from both; asks the dispatcher who answers. False for a target that cannot be parsed.
+    // from both; finds who answers: the server itself (an unmet expectation, OPTIONS *) or
+    // the dispatcher's handler. False for a target that cannot be parsed.
     bool Prepare(std::string_view head_bytes, Target& target, Request& request);
+    // Reads the body for the handler from in, then dispatches; false when more must arrive.
+    bool TakeBody(std::string_view& in, Request& request);
     enum class BodyRead { Complete, Failed, NeedMore };
     // Feeds the body decoder from in until the body ends (Complete), more than limit bytes
     // past start are decoded or the coding is malformed or the client ended (Failed), or in
     // runs out (NeedMore). Decoded bytes go to out unless it is null.
     BodyRead ReadBody(std::string_view& in, std::uint64_t start, std::uint64_t limit,
                       std::string* out);
-    // Runs the handler (or the server's own answer) and frames its reply, or holds it while
-    // an unread body is drained.
+    // Runs the request's handler and sends its reply.
     void Dispatch(Request& request);
+    // Every reply passes through here: it is held while a body nobody read is drained (the
+    // Drain step comes back here), then framed.
+    void SendReply(ReplyWriter& writer);
     void FrameReply(ReplyWriter& writer);
     void FinishRequest(bool keep_alive);
     void Refuse(HeadError error);

@@ -1,5 +1,6 @@
-// Route templates compiled into literal and variable segments, and the dispatch order:
-// clean-path redirect, then the routes in turn (path, then method), then 405 or 404.
+// Route templates compiled into literal and variable segments, the dispatch order (clean-path
+// redirect, then the routes in turn: path, then method; then 405 or 404), and the router's
+// own replies.
 #include "router/router.h"
 
 #include <cassert>
@@ -49,6 +50,46 @@ bool MatchFrom(const Segments& segments, std::size_t i, std::string_view path, s
 char ToUpperAscii(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
+
+// The router's own replies, handlers like the routes' ones so the engine treats every request
+// alike. None reads the body.
+
+void ServeRedirect(http::ResponseWriter& w, http::Request& r) {
+    // The request URL with the clean path: scheme and authority only when the client sent
+    // them, the path re-encoded from its decoded form, the query as sent.
+    std::string location;
+    if (!r.scheme.empty()) {
+        for (const char c : r.scheme) {
+            // RFC 3986 3.1: schemes are case-insensitive, lower case is canonical.
+            location.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        location.append("://");
+        location.append(r.authority);
+    }
+    AppendEncodedPath(CleanPath(r.path), location);
+    if (r.has_query) {
+        location.push_back('?');
+        location.append(r.raw_query);
+    }
+    w.Header().Set("Location", location);
+    w.WriteStatus(301);
+}
+
+void ServeMethodNotAllowed(http::ResponseWriter& w, http::Request&) {
+    // Deliberately no "Allow" field: the reply names no methods.
+    w.WriteStatus(405);
+}
+
+void ServeNotFound(http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteStatus(404);
+    w.Write("404 page not found\n");
+}
+
+constexpr http::Handler kRedirect{&ServeRedirect, false, 0};
+constexpr http::Handler kMethodNotAllowed{&ServeMethodNotAllowed, false, 0};
+constexpr http::Handler kNotFound{&ServeNotFound, false, 0};
 
 }  // namespace
 
@@ -112,13 +153,12 @@ Route& Router::Handle(std::string_view path_template, http::Handler handler) {
     return routes_.emplace_back(path_template, handler);
 }
 
-Router::Resolution Router::Resolve(http::Request& request) const {
-    using Kind = Resolution::Kind;
+const http::Handler* Router::Find(http::Request& request) const {
     request.path_var_count = 0;
     // An unclean path is answered with a redirect to its clean form before any route or
     // method is looked at, so every resource has exactly one spelling.
     if (!IsCleanPath(request.path)) {
-        return {Kind::Redirect, nullptr};
+        return &kRedirect;
     }
     bool method_mismatch = false;
     for (const Route& route : routes_) {
@@ -126,66 +166,12 @@ Router::Resolution Router::Resolve(http::Request& request) const {
             continue;
         }
         if (route.AllowsMethod(request.method)) {
-            return {Kind::Handler, &route.handler()};
+            return &route.handler();
         }
         method_mismatch = true;
         request.path_var_count = 0;
     }
-    return {method_mismatch ? Kind::MethodNotAllowed : Kind::NotFound, nullptr};
-}
-
-void Router::Serve(const Resolution& resolution, http::ResponseWriter& w, http::Request& r) const {
-    using Kind = Resolution::Kind;
-    switch (resolution.kind) {
-        case Kind::Handler:
-            resolution.handler->serve(w, r);
-            return;
-        case Kind::Redirect: {
-            // The request URL with the clean path: scheme and authority only when the
-            // client sent them, the path re-encoded from its decoded form, the query as sent.
-            std::string location;
-            if (!r.scheme.empty()) {
-                for (const char c : r.scheme) {
-                    // RFC 3986 3.1: schemes are case-insensitive, lower case is canonical.
-                    location.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-                }
-                location.append("://");
-                location.append(r.authority);
-            }
-            AppendEncodedPath(CleanPath(r.path), location);
-            if (r.has_query) {
-                location.push_back('?');
-                location.append(r.raw_query);
-            }
-            w.Header().Set("Location", location);
-            w.WriteStatus(301);
-            return;
-        }
-        case Kind::MethodNotAllowed:
-            // Deliberately no "Allow" field: the reply names no methods.
-            w.WriteStatus(405);
-            return;
-        case Kind::NotFound:
-            w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-            w.Header().Set("X-Content-Type-Options", "nosniff");
-            w.WriteStatus(404);
-            w.Write("404 page not found\n");
-            return;
-    }
-}
-
-void Router::Dispatch(http::ResponseWriter& w, http::Request& r) const {
-    Serve(Resolve(r), w, r);
-}
-
-http::Dispatcher::Decision Router::Decide(http::Request& request) const {
-    const Resolution resolution = Resolve(request);
-    return {resolution.handler, static_cast<int>(resolution.kind)};
-}
-
-void Router::Answer(const Decision& decision, http::ResponseWriter& w,
-                    http::Request& request) const {
-    Serve({static_cast<Resolution::Kind>(decision.own_reply), decision.handler}, w, request);
+    return method_mismatch ? &kMethodNotAllowed : &kNotFound;
 }
 
 }  // namespace router

@@ -39,32 +39,16 @@ class Router final : public http::Dispatcher {
 public:
     // Appends a route; routes are tried in the order they were added. The reference is for
     // chaining Methods and lasts only until the next Handle. All routes must be added before
-    // the first Resolve: bound variable names point into the table.
+    // the first Find: bound variable names point into the table.
     Route& Handle(std::string_view path_template, http::Handler handler);
 
-    // The outcome of looking a request up, without writing anything yet, so the engine can
-    // read the body first for a handler that wants it.
-    struct Resolution {
-        enum class Kind { Handler, Redirect, MethodNotAllowed, NotFound } kind = Kind::NotFound;
-        const http::Handler* handler = nullptr;  // Kind::Handler only
-    };
-    // request.path (decoded) and request.method must be set. For Kind::Handler it also
-    // binds request.path_vars; for every other kind path_var_count is left at 0. No
+    // The route's handler, or the router's own for a path that is not clean (a redirect to
+    // its clean form), a path some route has but not for this method (405) or no route's
+    // path (404). request.path (decoded) and request.method must be set, and for the redirect
+    // also request.scheme, authority, has_query and raw_query, which its Location is built
+    // from. Binds request.path_vars for a route's handler; the router's own get none. No
     // allocation.
-    [[nodiscard]] Resolution Resolve(http::Request& request) const;
-
-    // Calls the handler, or writes the redirect, not-found or method-not-allowed reply. The
-    // redirect's Location is built from r.scheme, r.authority, r.path, r.has_query and
-    // r.raw_query, so the engine must fill those from the parsed target.
-    void Serve(const Resolution& resolution, http::ResponseWriter& w, http::Request& r) const;
-
-    // Resolve, then Serve.
-    void Dispatch(http::ResponseWriter& w, http::Request& r) const;
-
-    // The same two steps for the connection's session.
-    [[nodiscard]] Decision Decide(http::Request& request) const override;
-    void Answer(const Decision& decision, http::ResponseWriter& w,
-                http::Request& request) const override;
+    [[nodiscard]] const http::Handler* Find(http::Request& request) const override;
 
 private:
     std::vector<Route> routes_;

@@ -1,4 +1,4 @@
-// Dispatch from the raw request target to a handler or to one of the router's own replies,
+// Dispatch from the raw request target to a route's handler or to one of the router's own,
 // over a route table set up like the service's.
 #include "router/router.h"
 
@@ -40,7 +40,8 @@ router::Router ServiceTable() {
     return router;
 }
 
-// Parses the target as the engine does and dispatches; the writer holds the reply.
+// Fills the request from the target as the engine does, finds its handler and runs it, as
+// the engine does with every handler the router hands back; the writer holds the reply.
 RecordingWriter DispatchTarget(const router::Router& router, std::string_view method,
                                std::string_view target) {
     RecordingWriter w;
@@ -54,7 +55,11 @@ RecordingWriter DispatchTarget(const router::Router& router, std::string_view me
     r.has_query = t.has_query;
     r.scheme = t.scheme;
     r.authority = t.authority;
-    router.Dispatch(w, r);
+    const http::Handler* handler = router.Find(r);
+    EXPECT_NE(handler, nullptr);
+    if (handler != nullptr) {
+        handler->serve(w, r);
+    }
     return w;
 }
 
@@ -152,31 +157,50 @@ TEST(Router, DispatchTable) {
     }
 }
 
-// Resolve alone: the engine learns the handler (and whether it reads the body) before
-// anything is written, and requests the router answers itself carry no variables.
-TEST(Router, ResolveBindsOnlyForTheChosenRoute) {
+// Finding alone: the engine learns the handler (and whether it reads the body) before
+// anything is written, and requests the router answers itself carry no variables and have
+// no body read for them.
+TEST(Router, FindBindsOnlyForTheChosenRoute) {
     const router::Router router = ServiceTable();
-    using Kind = router::Router::Resolution::Kind;
 
     http::Request r;
     r.method = "POST";
     r.path = "/addierer";
-    auto res = router.Resolve(r);
-    ASSERT_EQ(res.kind, Kind::Handler);
-    EXPECT_TRUE(res.handler->reads_body);
+    const http::Handler* h = router.Find(r);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->serve, &StubAddierer);
+    EXPECT_TRUE(h->reads_body);
     EXPECT_EQ(r.path_var_count, 0u);
 
     r.method = "GET";
     r.path = "/teiler/12";
-    res = router.Resolve(r);
-    ASSERT_EQ(res.kind, Kind::Handler);
-    EXPECT_FALSE(res.handler->reads_body);
+    h = router.Find(r);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->serve, &StubTeiler);
+    EXPECT_FALSE(h->reads_body);
     EXPECT_EQ(r.PathValue("zahl"), "12");
     EXPECT_EQ(r.PathValue("other"), "");
 
-    r.method = "PUT";
-    EXPECT_EQ(router.Resolve(r).kind, Kind::MethodNotAllowed);
-    EXPECT_EQ(r.path_var_count, 0u);
+    // The variable bound above is gone for each of the router's own replies.
+    struct OwnCase {
+        std::string_view method, path;
+        int status;
+    };
+    for (const OwnCase& c : {OwnCase{"PUT", "/teiler/12", 405}, OwnCase{"GET", "/teiler//12", 301},
+                             OwnCase{"GET", "/nichts", 404}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+        r.method = c.method;
+        r.path = c.path;
+        r.path_vars[0] = {"zahl", "12"};
+        r.path_var_count = 1;
+        h = router.Find(r);
+        ASSERT_NE(h, nullptr);
+        EXPECT_FALSE(h->reads_body);
+        EXPECT_EQ(r.path_var_count, 0u);
+        RecordingWriter w;
+        h->serve(w, r);
+        EXPECT_EQ(w.status, c.status);
+    }
 }
 
 // Routes sharing a path: a later route that takes the method wins over an earlier

@@ -1,6 +1,7 @@
-// The server over real loopback sockets: refused heads, reply framing, persistent
-// connections, pipelining, OPTIONS *, Expect, unread bodies, the head limit, and many
-// clients at once.
+// The server over real loopback sockets, for what only sockets show: connections closed or
+// kept as the session decides, pipelining over the wire, a client that does not read, the
+// pause after a 431, clients that go away, IPv6 and many clients at once. The replies'
+// bytes themselves are the session's tests.
 #include "server/connection.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ void ExpectStillServes(Client& c) {
     EXPECT_EQ(replies[0].raw, kTeiler12);
 }
 
-TEST_F(ServerTest, RefusedHeadsGetFixedReplyAndClose) {
+TEST_F(ServerTest, RefusedHeadsAnsweredThenClosed) {
     struct RefusedCase {
         std::string_view name;
         std::string request;
@@ -47,37 +48,7 @@ TEST_F(ServerTest, RefusedHeadsGetFixedReplyAndClose) {
     const RefusedCase cases[] = {
         {"1.1 without Host", "GET /teiler/12 HTTP/1.1\r\n\r\n",
          BadRequest("missing required Host header")},
-        {"two Host fields", Get("/teiler/12", "HTTP/1.1", "Host: a\r\nHost: b\r\n"),
-         BadRequest("too many Host headers")},
-        {"malformed Host", Get("/teiler/12", "HTTP/1.1", "Host: a b\r\n"),
-         BadRequest("malformed Host header")},
-        {"invalid header name", Get("/teiler/12", "HTTP/1.1", "Host: a\r\nX(y: 1\r\n"),
-         BadRequest("invalid header name")},
-        {"control char in value", Get("/teiler/12", "HTTP/1.1", "Host: a\r\nX: a\x01z\r\n"),
-         BadRequest("invalid header value")},
-        {"HTTP/2.0 GET", Get("/teiler/12", "HTTP/2.0"), BadRequest("unsupported protocol version")},
-        {"HTTP/3.0", Get("/teiler/12", "HTTP/3.0"), BadRequest("unsupported protocol version")},
-        {"unknown transfer coding",
-         "POST /addierer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
-         Refusal("501 Not Implemented", "Unsupported transfer encoding")},
-        {"request line without version", "GET /teiler/12\r\nHost: a\r\n\r\n", BadRequest()},
-        {"bad method", Get("/teiler/12").replace(0, 3, "G(T"), BadRequest()},
-        {"bad version text", Get("/teiler/12", "HTTP/1.x"), BadRequest()},
-        {"obs-fold", Get("/teiler/12", "HTTP/1.1", "Host: a\r\nX: 1\r\n  2\r\n"), BadRequest()},
-        {"bad percent escape", Get("/teiler/%zz"), BadRequest()},
-        {"control char in target",
-         Get("/teiler/1\x01"
-             "2"),
-         BadRequest()},
-        {"invalid Content-Length",
-         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: x\r\n"), BadRequest()},
-        {"differing Content-Lengths",
-         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n"),
-         BadRequest()},
-        {"two transfer codings",
-         "POST /addierer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         BadRequest()},
+        // The body is left unread in the socket: the reply still arrives before the close.
         {"unknown expectation", Post("{\"Wert\":1}", "Expect: 200-ok\r\n"),
          "HTTP/1.1 417 Expectation Failed\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: "
          "close\r\n\r\n"},
@@ -100,112 +71,30 @@ TEST_F(ServerTest, NoReplyToAHeadCutShort) {
     EXPECT_TRUE(c.ServerClosesQuietly());
 }
 
-TEST_F(ServerTest, RepliesFramedExactly) {
-    struct FramedCase {
-        std::string_view name;
-        std::string request;
-        std::string want;
-        bool head_request = false;
-    };
-    const FramedCase cases[] = {
-        {"divisors of 12", Get("/teiler/12"), kTeiler12},
-        {"refused number: 400 with the handler's Content-Type", Get("/teiler/abc"),
-         "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nDate: "
-         "<date>\r\nContent-Length: 0\r\n\r\n"},
-        {"not found", Get("/nichts"),
-         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
-         "404 page not found\n"},
-        {"method not allowed, bare", Get("/addierer"),
-         "HTTP/1.1 405 Method Not Allowed\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
-        {"redirect keeps the query", Get("/teiler//12?x=1"),
-         "HTTP/1.1 301 Moved Permanently\r\nLocation: /teiler/12?x=1\r\nDate: "
-         "<date>\r\nContent-Length: 0\r\n\r\n"},
-        {"HEAD: the length of the body it would have had, and no body",
-         "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n",
-         true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Client client = Connect();
-        ASSERT_TRUE(client.Send(c.request));
-        const auto replies = client.ReadReplies(1, c.head_request);
-        ASSERT_EQ(replies.size(), 1U);
-        EXPECT_EQ(replies[0].raw, c.want);
-        // Every one of these keeps the connection (a HEAD reply too): nothing else follows.
-        ExpectStillServes(client);
-    }
-}
-
-TEST_F(ServerTest, BodyLengthDecidesFraming) {
-    struct LengthCase {
+// Closed or kept as the session says: a kept connection carries a further request, a closed
+// one ends quietly, and a body without a length ends with the close.
+TEST_F(ServerTest, ConnectionClosedOrKept) {
+    struct KeepCase {
         std::string_view name;
         std::int64_t zahl;
         std::string_view version;
-        std::size_t body_bytes;
-        bool chunked;
-        bool counted;
-        bool closes;
-    };
-    // Divisor bodies of known sizes: 32123520 gives exactly 2048 bytes, 12474000 one more.
-    constexpr LengthCase kCases[] = {
-        {"1.1, 2048 bytes: counted", 32123520, "HTTP/1.1", 2048, false, true, false},
-        {"1.1, 2049 bytes: chunked", 12474000, "HTTP/1.1", 2049, true, false, false},
-        {"1.1, long list: chunked", 7207200, "HTTP/1.1", 2159, true, false, false},
-        {"1.0, 2048 bytes: counted, closed", 32123520, "HTTP/1.0", 2048, false, true, true},
-        {"1.0, 2049 bytes: until close", 12474000, "HTTP/1.0", 2049, false, false, true},
-        {"1.0, long list: until close", 7207200, "HTTP/1.0", 2159, false, false, true},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        const std::string want_body = TeilerBody(c.zahl);
-        ASSERT_EQ(want_body.size(), c.body_bytes);
-        Client client = Connect();
-        ASSERT_TRUE(client.Send(Get("/teiler/" + std::to_string(c.zahl), c.version)));
-        const auto replies = client.ReadReplies(1);
-        ASSERT_EQ(replies.size(), 1U);
-        const Reply& r = replies[0];
-        EXPECT_EQ(r.status_line, std::string(c.version) + " 200 OK");
-        EXPECT_EQ(r.body, want_body);
-        EXPECT_EQ(r.chunked, c.chunked);
-        EXPECT_EQ(r.Field("Content-Length"),
-                  c.counted ? std::to_string(c.body_bytes) : std::string());
-        EXPECT_FALSE(r.Has("Connection"));
-        if (c.closes) {
-            EXPECT_TRUE(client.ServerClosesQuietly());
-        } else {
-            ExpectStillServes(client);
-        }
-    }
-}
-
-TEST_F(ServerTest, PersistentConnectionRules) {
-    struct KeepCase {
-        std::string_view name;
-        std::string request;
-        std::string_view connection_field;  // empty: no such field
+        std::string fields;
         bool stays_open;
     };
     const KeepCase cases[] = {
-        {"1.1 keeps by default", Get("/teiler/12"), "", true},
-        {"1.1 with close", Get("/teiler/12", "HTTP/1.1", "Host: a\r\nConnection: close\r\n"),
-         "close", false},
-        {"1.0 closes by default, Host not needed", Get("/teiler/12", "HTTP/1.0", ""), "", false},
-        {"1.0 asking for keep-alive", Get("/teiler/12", "HTTP/1.0", "Connection: keep-alive\r\n"),
-         "keep-alive", true},
-        {"1.0 keep-alive with a body of unknown length",
-         Get("/teiler/7207200", "HTTP/1.0", "Connection: keep-alive\r\n"), "", false},
+        {"1.1 keeps by default", 12, "HTTP/1.1", "Host: a\r\n", true},
+        {"1.1 with close", 12, "HTTP/1.1", "Host: a\r\nConnection: close\r\n", false},
+        {"1.0 keep-alive with a body of unknown length", 7207200, "HTTP/1.0",
+         "Connection: keep-alive\r\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client client = Connect();
-        ASSERT_TRUE(client.Send(c.request));
+        ASSERT_TRUE(client.Send(Get("/teiler/" + std::to_string(c.zahl), c.version, c.fields)));
         const auto replies = client.ReadReplies(1);
         ASSERT_EQ(replies.size(), 1U);
         EXPECT_EQ(replies[0].status(), 200);
-        EXPECT_EQ(replies[0].Field("Connection"), c.connection_field);
+        EXPECT_EQ(replies[0].body, TeilerBody(c.zahl));
         if (c.stays_open) {
             ExpectStillServes(client);
         } else {
@@ -276,105 +165,6 @@ TEST_F(ServerTest, ClientThatDoesNotReadGetsEveryReplyOnceItDoes) {
     }
 }
 
-TEST_F(ServerTest, OptionsStarIsTheServersOwn) {
-    const std::string kHead = "OPTIONS * HTTP/1.1\r\nHost: a\r\n";
-    const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n";
-    struct OptionsCase {
-        std::string_view name;
-        std::string request;
-        std::string want;
-        bool stays_open;
-    };
-    const OptionsCase cases[] = {
-        {"no body", kHead + "\r\n", kOk + "\r\n", true},
-        {"body of 4096 bytes is read away",
-         kHead + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'x'), kOk + "\r\n", true},
-        {"body of 4097 bytes closes",
-         kHead + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'x'),
-         kOk + "Connection: close\r\n\r\n", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Client client = Connect();
-        ASSERT_TRUE(client.Send(c.request));
-        const auto replies = client.ReadReplies(1);
-        ASSERT_EQ(replies.size(), 1U);
-        EXPECT_EQ(replies[0].raw, c.want);
-        if (c.stays_open) {
-            ExpectStillServes(client);
-        } else {
-            EXPECT_TRUE(client.ServerClosesQuietly());
-        }
-    }
-}
-
-TEST_F(ServerTest, ExpectContinueBeforeTheBody) {
-    Client c = Connect();
-    const std::string body = "{\"Wert\":3}";
-    ASSERT_TRUE(
-        c.Send("POST /addierer HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-               "Content-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n"));
-    // The client holds the body back until it is told to go on.
-    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    EXPECT_EQ(c.ReadExactly(kContinue.size()), kContinue);
-    ASSERT_TRUE(c.Send(body));
-    const auto replies = c.ReadReplies(1);
-    ASSERT_EQ(replies.size(), 1U);
-    EXPECT_EQ(replies[0].raw,
-              "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nDate: "
-              "<date>\r\nContent-Length: 24\r\n\r\n{\"Hinzu\":3,\"Addierer\":3}");
-    ExpectStillServes(c);
-}
-
-TEST_F(ServerTest, ExpectContinueNeverAnsweredClosesAfterReply) {
-    // The divisor handler never reads a body, so no go-ahead is sent and the body the client
-    // still holds can never be told apart from the next request.
-    Client c = Connect();
-    ASSERT_TRUE(c.Send(
-        Get("/teiler/12", "HTTP/1.1", "Host: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n")));
-    const auto replies = c.ReadReplies(1);
-    ASSERT_EQ(replies.size(), 1U);
-    EXPECT_EQ(replies[0].status(), 200);
-    EXPECT_EQ(replies[0].body, "{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}");
-    EXPECT_TRUE(c.ServerClosesQuietly());
-}
-
-TEST_F(ServerTest, UnreadBodyDrainedUpTo256KiB) {
-    struct DrainCase {
-        std::string_view name;
-        std::string framing;  // the field line that declares the body
-        std::string body;     // as sent on the wire
-        bool stays_open;
-    };
-    const std::size_t limit = 262144;
-    const std::string exact(limit, 'x');
-    const std::string over(limit + 1, 'x');
-    const DrainCase cases[] = {
-        {"Content-Length, exactly the limit", "Content-Length: 262144\r\n", exact, true},
-        {"Content-Length, one byte more", "Content-Length: 262145\r\n", over, false},
-        {"chunked, exactly the limit", "Transfer-Encoding: chunked\r\n",
-         "40000\r\n" + exact + "\r\n0\r\n\r\n", true},
-        {"chunked, one byte more", "Transfer-Encoding: chunked\r\n",
-         "40001\r\n" + over + "\r\n0\r\n\r\n", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Client client = Connect();
-        ASSERT_TRUE(client.Send(Get("/teiler/12", "HTTP/1.1", "Host: a\r\n" + c.framing) + c.body));
-        const auto replies = client.ReadReplies(1);
-        ASSERT_EQ(replies.size(), 1U);
-        EXPECT_EQ(replies[0].status(), 200);
-        if (c.stays_open) {
-            EXPECT_FALSE(replies[0].Has("Connection"));
-            ExpectStillServes(client);
-        } else {
-            EXPECT_EQ(replies[0].Field("Connection"), "close");
-            EXPECT_TRUE(client.ServerClosesQuietly());
-        }
-    }
-}
-
 TEST_F(ServerTest, OversizedHeadGets431ThenCloseAfterAPause) {
     using Clock = std::chrono::steady_clock;
     Client c = Connect();
@@ -413,30 +203,15 @@ TEST_F(ServerTest, OversizedHeadGets431ThenCloseAfterAPause) {
     EXPECT_LT(others_done, std::chrono::milliseconds(400));
 }
 
-TEST_F(ServerTest, AdderOverTheWire) {
-    {
-        SCOPED_TRACE("chunked body split across sends");
-        Client c = Connect();
-        const std::string request =
-            "POST /addierer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "4\r\n{\"We\r\n6\r\nrt\":7}\r\n0\r\n\r\n";
-        ASSERT_TRUE(c.SendInPieces(request, 5));
-        const auto replies = c.ReadReplies(1);
-        ASSERT_EQ(replies.size(), 1U);
-        EXPECT_EQ(replies[0].status(), 201);
-        EXPECT_EQ(replies[0].body, "{\"Hinzu\":7,\"Addierer\":7}");
-    }
-    {
-        SCOPED_TRACE("body broken off by the client");
-        Client c = Connect();
-        ASSERT_TRUE(
-            c.Send("POST /addierer HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\n"
-                   "{\"Wert\":"));
-        c.Close();
-        const auto replies = Exchange(Post("{\"Wert\":1}"));
-        ASSERT_EQ(replies.size(), 1U);
-        EXPECT_EQ(replies[0].body, "{\"Hinzu\":1,\"Addierer\":8}");
-    }
+TEST_F(ServerTest, AdderBodyBrokenOffByTheClient) {
+    Client c = Connect();
+    ASSERT_TRUE(
+        c.Send("POST /addierer HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\n"
+               "{\"Wert\":"));
+    c.Close();
+    const auto replies = Exchange(Post("{\"Wert\":1}"));
+    ASSERT_EQ(replies.size(), 1U);
+    EXPECT_EQ(replies[0].body, "{\"Hinzu\":1,\"Addierer\":1}");  // the broken one never counted
 }
 
 TEST_F(ServerTest, ServesIpv6Loopback) {

@@ -241,6 +241,141 @@ TEST(Session, ServersOwnAnswers) {
     EXPECT_EQ(endpoints::addierer.load(), 0) << "the 417 reached the adder";
 }
 
+// The protocol cases a socket adds nothing to: every refused head, the router's bare
+// replies, the framing by length and version, and unread chunked bodies. Where the
+// connection stays open a next request shows that it still carries one.
+TEST(Session, RefusalsFramingAndUnreadBodies) {
+    const std::string limit_body(262144, 'x');
+    // Streamed: the held 2049 bytes are the first chunk, the other 110 the next.
+    const std::string long_list = TeilerBody(7207200);
+    ASSERT_EQ(long_list.size(), 2159U);
+    const std::string long_list_chunked = "801\r\n" + long_list.substr(0, 2049) + "\r\n6e\r\n" +
+                                          long_list.substr(2049) + "\r\n0\r\n\r\n";
+    CheckCases({
+        {"two Host fields", Get("/teiler/12", "HTTP/1.1", "Host: a\r\nHost: b\r\n"),
+         BadRequest("too many Host headers"), Next::Close},
+        {"malformed Host", Get("/teiler/12", "HTTP/1.1", "Host: a b\r\n"),
+         BadRequest("malformed Host header"), Next::Close},
+        {"invalid header name", Get("/teiler/12", "HTTP/1.1", "Host: a\r\nX(y: 1\r\n"),
+         BadRequest("invalid header name"), Next::Close},
+        {"control char in value", Get("/teiler/12", "HTTP/1.1", "Host: a\r\nX: a\x01z\r\n"),
+         BadRequest("invalid header value"), Next::Close},
+        {"HTTP/2.0 GET", Get("/teiler/12", "HTTP/2.0"), BadRequest("unsupported protocol version"),
+         Next::Close},
+        {"HTTP/3.0", Get("/teiler/12", "HTTP/3.0"), BadRequest("unsupported protocol version"),
+         Next::Close},
+        {"request line without version", "GET /teiler/12\r\nHost: a\r\n\r\n", BadRequest(),
+         Next::Close},
+        {"bad method", Get("/teiler/12").replace(0, 3, "G(T"), BadRequest(), Next::Close},
+        {"bad version text", Get("/teiler/12", "HTTP/1.x"), BadRequest(), Next::Close},
+        {"obs-fold", Get("/teiler/12", "HTTP/1.1", "Host: a\r\nX: 1\r\n  2\r\n"), BadRequest(),
+         Next::Close},
+        {"control char in target",
+         Get("/teiler/1\x01"
+             "2"),
+         BadRequest(), Next::Close},
+        {"invalid Content-Length",
+         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: x\r\n"), BadRequest(),
+         Next::Close},
+        {"differing Content-Lengths",
+         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n"),
+         BadRequest(), Next::Close},
+        {"two transfer codings",
+         "POST /addierer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         BadRequest(), Next::Close},
+
+        {"another expectation, body held back: 417 at once",
+         "POST /addierer HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\nContent-Length: 10\r\n\r\n",
+         Head("HTTP/1.1 417 Expectation Failed", "", "Content-Length: 0\r\nConnection: close\r\n"),
+         Next::Close},
+
+        {"405, bare", Get("/addierer") + Get("/teiler/12"),
+         Head("HTTP/1.1 405 Method Not Allowed", "", "Content-Length: 0\r\n") + kTeiler12,
+         Next::Read},
+        {"301 keeps the query", Get("/teiler//12?x=1") + Get("/teiler/12"),
+         Head("HTTP/1.1 301 Moved Permanently", "Location: /teiler/12?x=1\r\n",
+              "Content-Length: 0\r\n") +
+             kTeiler12,
+         Next::Read},
+        {"HEAD: no body before the next reply",
+         "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n" + Get("/teiler/12"),
+         Head("HTTP/1.1 404 Not Found",
+              "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n",
+              "Content-Length: 19\r\n") +
+             kTeiler12,
+         Next::Read},
+        {"1.1, 2159 bytes: chunked", Get("/teiler/7207200") + Get("/teiler/12"),
+         Head("HTTP/1.1 200 OK", "Content-Type: application/json\r\n",
+              "Transfer-Encoding: chunked\r\n") +
+             long_list_chunked + kTeiler12,
+         Next::Read},
+        {"1.0, 2048 bytes: counted, closed", Get("/teiler/32123520", "HTTP/1.0", ""),
+         Json200(TeilerBody(32123520), "HTTP/1.0"), Next::Close},
+        {"1.0, 2049 bytes: until close", Get("/teiler/12474000", "HTTP/1.0", ""),
+         Head("HTTP/1.0 200 OK", "Content-Type: application/json\r\n", "") + TeilerBody(12474000),
+         Next::Close},
+        {"1.0, 2159 bytes: until close", Get("/teiler/7207200", "HTTP/1.0", ""),
+         Head("HTTP/1.0 200 OK", "Content-Type: application/json\r\n", "") + long_list,
+         Next::Close},
+
+        {"unread chunked body of 262144 bytes: drained, kept",
+         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nTransfer-Encoding: chunked\r\n") + "40000\r\n" +
+             limit_body + "\r\n0\r\n\r\n" + Get("/teiler/12"),
+         kTeiler12 + kTeiler12, Next::Read},
+        {"unread chunked body of 262145 bytes: closed",
+         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nTransfer-Encoding: chunked\r\n") + "40001\r\n" +
+             limit_body + "x\r\n0\r\n\r\n",
+         Json200("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}", "HTTP/1.1", "Connection: close\r\n"),
+         Next::Close},
+    });
+
+    // The go-ahead goes out as soon as the head is in, since the client holds its body back
+    // until then.
+    endpoints::addierer = 0;
+    Session session(ServiceRoutes(), &FixedDate);
+    session.Receive(
+        "POST /addierer HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_EQ(session.Output(), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(session.next(), Next::Read);
+    session.Sent(session.Output().size());
+    session.Receive("{\"Wert\":3}");
+    EXPECT_EQ(session.Output(), Adder201(3, 3));
+    EXPECT_EQ(session.next(), Next::Read);
+}
+
+// The handler is looked up once per request, also for one whose body comes in later arrivals,
+// and the request it gets is still whole by then, though the arrival buffers are gone.
+TEST(Session, OneLookUpPerRequest) {
+    class Counting final : public Dispatcher {
+    public:
+        const Handler* Find(Request& request) const override {
+            ++finds;
+            return ServiceRoutes().Find(request);
+        }
+        mutable int finds = 0;
+    };
+    const Counting counting;
+    Session session(counting, &FixedDate);
+    endpoints::addierer = 0;
+    const std::string post = Post("{\"Wert\":4}");
+    const std::string redirect =
+        Get("//teiler/12?q", "HTTP/1.1", "Host: a\r\nContent-Length: 4\r\n") + "abcd";
+    std::string out;
+    for (const std::string_view piece : {std::string_view(post).substr(0, post.size() - 3),
+                                         std::string_view(post).substr(post.size() - 3),
+                                         std::string_view(redirect).substr(0, redirect.size() - 2),
+                                         std::string_view(redirect).substr(redirect.size() - 2)}) {
+        const testing_support::ExactCopy copy(piece);
+        session.Receive(copy.view());
+        out.append(session.Output());
+        session.Sent(session.Output().size());
+    }
+    EXPECT_EQ(out, Adder201(4, 4) + Head("HTTP/1.1 301 Moved Permanently",
+                                         "Location: /teiler/12?q\r\n", "Content-Length: 0\r\n"));
+    EXPECT_EQ(counting.finds, 2);
+}
+
 TEST(Session, LongPipelineNeedsNoMoreThanTheOutputBound) {
     // Ten thousand requests in one arrival: the session answers as many as the output bound
     // allows, keeps the rest, and goes on each time the output has gone.
