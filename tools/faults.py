@@ -39,7 +39,7 @@ SEMIPRIME = 9134879820522389347
 GET_SEMIPRIME = b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\n\r\n" % SEMIPRIME
 
 # A fault goes here while the server is known not to meet its target.
-REPORTED_ONLY = {"fair share", "idle after stall", "close without loss"}
+REPORTED_ONLY = {"idle after stall"}
 
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on with 0 s: close() sends RST
 TCP_CLOSE_WAIT = 8  # tcpi_state of a connection whose peer has sent its FIN (linux/tcp_states.h)

@@ -372,11 +372,13 @@ std::size_t UsableCpus(std::size_t allowed, std::string_view proc_self_cgroup,
 
 std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t loops) {
     loops = std::max<std::size_t>(loops, 1);
-    // Large blocks (a long divisor list, a request body) always get pages of their own, which
-    // go back to the system the moment they are freed. Left to itself, the allocator raises
-    // this threshold after such a block is freed and carves later ones out of its heaps.
+    // Large blocks (a long divisor list, a request body, a long reply's generator and the
+    // output buffer of a reader that stalls) always get pages of their own, which go back to
+    // the system the moment they are freed. Left to itself, the allocator raises this
+    // threshold after such a block is freed and carves later ones out of its heaps, where the
+    // small objects of connections that stay open pin the pages they freed.
     if (kTuneSystemAllocator) {
-        (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
     }
     AcceptControl control;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
