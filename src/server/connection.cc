@@ -102,22 +102,23 @@ private:
     static void CloseAfterPause(std::unique_ptr<Connection> self);
     // Closes at once, or gracefully when the client may still be sending.
     static void Close(std::unique_ptr<Connection> self);
-    // One wake-up of a graceful close: reads and throws away until the client closes, the
-    // socket is empty (then waits again), or the budget is spent.
-    static void Linger(const std::shared_ptr<Connection>& self);
     void CloseNow();
 
-    // A graceful close in progress: its deadline and what may still be read.
+    // A graceful close in progress: the connection, its deadline and what may still be read.
+    // Made only then, so an open connection carries nothing for it.
     struct Lingering {
-        explicit Lingering(const Executor& executor) : timer(executor) {}
+        explicit Lingering(std::unique_ptr<Connection> c)
+            : connection(std::move(c)), timer(connection->socket_.get_executor()) {}
+        std::unique_ptr<Connection> connection;
         Timer timer;
         std::size_t bytes_left = kLingerBytes;
     };
+    // One wake-up of a graceful close: reads and throws away until the client closes, the
+    // socket is empty (then waits again), or the budget is spent.
+    static void Linger(const std::shared_ptr<Lingering>& state);
 
     Socket socket_;
     http::Session session_;
-    std::unique_ptr<Lingering> lingering_;
-    bool long_exchange_ = false;  // the last wake-up ended before the exchange did
 };
 
 Connection::Io Connection::Flush() {
@@ -226,11 +227,13 @@ Connection::After Connection::Rounds() {
 }
 
 void Connection::Drive(std::unique_ptr<Connection> self) {
+    // Output still waiting, or work left over: an exchange that outlasted a wake-up.
+    const bool long_exchange = !self->session_.Output().empty() ||
+                               self->session_.next() == http::Session::Next::Continue;
     const After after = self->Work();
-    if (after == After::WaitRead && self->long_exchange_) {
+    if (after == After::WaitRead && long_exchange) {
         ++memory_released;  // idle again: the reply's state and the buffer are gone
     }
-    self->long_exchange_ = after == After::WaitWrite || after == After::Yield;
     switch (after) {
         case After::WaitRead:
             WaitFor(std::move(self), Socket::wait_read);
@@ -290,46 +293,42 @@ void Connection::Close(std::unique_ptr<Connection> self) {
     }
     // The FIN goes after the reply; from here on the client's bytes are only counted.
     (void)::shutdown(fd, SHUT_WR);
-    self->lingering_ = std::make_unique<Lingering>(self->socket_.get_executor());
-    const std::shared_ptr<Connection> shared(std::move(self));
-    Timer& timer = shared->lingering_->timer;
-    timer.expires_after(kLingerTime);
-    // The timer's handler holds the connection until the end in every case: when the budget
-    // runs out it closes the socket, which also ends the pending wait for input.
-    timer.async_wait([shared](std::error_code) { shared->CloseNow(); });
-    Linger(shared);
+    const auto state = std::make_shared<Lingering>(std::move(self));
+    state->timer.expires_after(kLingerTime);
+    // The timer's handler holds the state until the end in every case: when the budget runs
+    // out it closes the socket, which also ends the pending wait for input.
+    state->timer.async_wait([state](std::error_code) { state->connection->CloseNow(); });
+    Linger(state);
 }
 
-void Connection::Linger(const std::shared_ptr<Connection>& self) {
-    if (!self->socket_.is_open()) {
+void Connection::Linger(const std::shared_ptr<Lingering>& state) {
+    Socket& socket = state->connection->socket_;
+    if (!socket.is_open()) {
         return;
     }
-    const int fd = self->socket_.native_handle();
     std::array<char, kReadChunk>& sink = Buffers().read;
     for (int round = 0; round < kRoundsPerWake; ++round) {
-        const ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
+        const ssize_t n = ::recv(socket.native_handle(), sink.data(), sink.size(), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            self->socket_.async_wait(Socket::wait_read, [self](std::error_code ec) {
+            socket.async_wait(Socket::wait_read, [state](std::error_code ec) {
                 if (!ec) {
-                    Linger(self);
+                    Linger(state);
                 }
             });
             return;
         }
-        Lingering& state = *self->lingering_;
-        if (n <= 0 || static_cast<std::size_t>(n) >= state.bytes_left) {
+        if (n <= 0 || static_cast<std::size_t>(n) >= state->bytes_left) {
             // The client closed (or went), or sends on past the budget.
-            self->CloseNow();
-            state.timer.cancel();
+            state->connection->CloseNow();
+            state->timer.cancel();
             return;
         }
-        state.bytes_left -= static_cast<std::size_t>(n);
+        state->bytes_left -= static_cast<std::size_t>(n);
     }
-    const Executor executor = self->socket_.get_executor();
-    asio::post(executor, [self] { Linger(self); });
+    asio::post(socket.get_executor(), [state] { Linger(state); });
 }
 
 void Connection::CloseNow() {
