@@ -17,11 +17,13 @@ std::size_t CountOf(std::span<const PrimePower> powers) {
     return count;
 }
 
-std::vector<std::uint64_t> SortedDivisors(std::span<const PrimePower> powers) {
-    std::vector<std::int64_t> list(CountOf(powers));
-    std::vector<std::int64_t> scratch(list.size() / 2);
-    ListDivisors(powers, list, scratch);
-    return {list.begin(), list.end()};
+// The divisors of powers, ascending, into out (exactly their count long); list and scratch
+// are work space of at least that count and half of it.
+void SortedDivisors(std::span<const PrimePower> powers, std::span<std::uint64_t> out,
+                    std::span<std::int64_t> list, std::span<std::int64_t> scratch) {
+    const std::span<std::int64_t> whole = list.first(out.size());
+    ListDivisors(powers, whole, scratch.first(out.size() / 2));
+    std::copy(whole.begin(), whole.end(), out.begin());
 }
 
 }  // namespace
@@ -109,10 +111,36 @@ DivisorBlocks::DivisorBlocks(const Factorization& f, std::uint64_t first_width)
         }
     }
     const int small = count[0] <= count[1] ? 0 : 1;
-    runs_ = SortedDivisors(std::span(group[small]).first(size[small]));
-    steps_ = SortedDivisors(std::span(group[1 - small]).first(size[1 - small]));
-    cursor_.assign(runs_.size(), 0);
-    window_end_.assign(runs_.size(), 0);
+    const std::size_t runs = count[small];
+    const std::size_t steps = count[1 - small];
+    std::span<std::uint64_t> values(values_inline_);
+    std::span<std::uint32_t> positions(positions_inline_);
+    if (runs + steps > kInlineValues || runs > kInlineRuns) {
+        values_spill_.resize(runs + steps);
+        positions_spill_.resize(2 * runs);
+        values = values_spill_;
+        positions = positions_spill_;
+    }
+    runs_ = values.first(runs);
+    steps_ = values.subspan(runs, steps);
+    cursor_ = positions.first(runs);
+    window_end_ = positions.subspan(runs, runs);
+    std::fill(cursor_.begin(), cursor_.end(), 0);
+    // The block arrays are free until the first call of Next: work space for the merges,
+    // where the lists fit.
+    std::vector<std::int64_t> list;
+    std::vector<std::int64_t> scratch;
+    std::span<std::int64_t> list_space(unsorted_);
+    std::span<std::int64_t> scratch_space(block_);
+    if (steps > kBlock) {
+        list.resize(steps);
+        scratch.resize(steps / 2 + 1);
+        list_space = list;
+        scratch_space = scratch;
+    }
+    SortedDivisors(std::span(group[small]).first(size[small]), runs_, list_space, scratch_space);
+    SortedDivisors(std::span(group[1 - small]).first(size[1 - small]), steps_, list_space,
+                   scratch_space);
 }
 
 // Each call takes the divisors of one window [lo_, lo_ + width) of values: every live run

@@ -41,6 +41,9 @@ public:
     // looked at is [1, 1 + first_width); any width gives the same divisors, only the count of
     // windows it takes to find them changes.
     explicit DivisorBlocks(const Factorization& f, std::uint64_t first_width = kBlock);
+    // The lists may point into the object itself.
+    DivisorBlocks(const DivisorBlocks&) = delete;
+    DivisorBlocks& operator=(const DivisorBlocks&) = delete;
 
     // The next divisors in ascending order, continuing where the previous block ended; empty
     // once every divisor has been handed out, and from then on. The view lives until the next
@@ -56,10 +59,21 @@ private:
     // divisors of two complementary groups of the prime powers, each ascending. Run i is
     // runs_[i] times steps_, an ascending sequence; cursor_[i] is its first value not yet
     // handed out, and runs before first_run_ are used up.
-    std::vector<std::uint64_t> runs_;
-    std::vector<std::uint64_t> steps_;
-    std::vector<std::uint32_t> cursor_;
-    std::vector<std::uint32_t> window_end_;  // per run: where it leaves the current window
+    std::span<std::uint64_t> runs_;
+    std::span<std::uint64_t> steps_;
+    std::span<std::uint32_t> cursor_;
+    std::span<std::uint32_t> window_end_;  // per run: where it leaves the current window
+    // Where the four live: in the object itself, which every number below 2^63 fits (the
+    // longest reply takes 336 runs and 480 steps; no pattern of exponents needs more than
+    // 384 runs or 1152 values in all), and on the heap only past that. Inline, they leave no
+    // holes in the heap when a long reply ends, for the small objects of the connections
+    // that stay open to pin.
+    static constexpr std::size_t kInlineValues = 1152;
+    static constexpr std::size_t kInlineRuns = 384;
+    std::array<std::uint64_t, kInlineValues> values_inline_;
+    std::array<std::uint32_t, 2 * kInlineRuns> positions_inline_;
+    std::vector<std::uint64_t> values_spill_;
+    std::vector<std::uint32_t> positions_spill_;
     std::size_t first_run_ = 0;
     std::uint64_t lo_ = 1;  // every divisor below it has been handed out
     std::uint64_t width_;   // the next window's width, adapted to the density

@@ -618,6 +618,9 @@ void Session::FrameReply(ReplyWriter& writer) {
 bool Session::StepStream() {
     Exchange& p = progress_->ex;
     std::string& out = Out();
+    // A long body fills the buffer up to the bound: room for that at once (pages of its own),
+    // rather than a buffer grown through every size below it in the heap.
+    out.reserve(kOutputHighWater + 2 * kStreamSliceBytes);
     // One slice at a time, and only while the client keeps up: a long body is never held
     // whole, and a reader that stalls holds at most the output bound.
     while (p.source != nullptr && Pending() < kOutputHighWater) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <asio/basic_waitable_timer.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
@@ -19,6 +20,7 @@
 
 #include "http/http_date.h"
 #include "http/session.h"
+#include "server/connection_memory.h"
 
 namespace server {
 namespace {
@@ -72,6 +74,11 @@ public:
     ~Connection() { ++memory_released; }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+    // Lives as long as the connection: kept apart from request and reply state.
+    static void* operator new(std::size_t size) { return ConnectionMemoryTake(size); }
+    static void operator delete(void* p, std::size_t size) noexcept {
+        ConnectionMemoryGive(p, size);
+    }
 
     // Works for the connection until it has to wait or its share of this wake-up is used;
     // then arranges to be woken again, or closes. Owns the connection: when nothing is
@@ -260,12 +267,14 @@ void Connection::Drive(std::unique_ptr<Connection> self) {
 
 void Connection::WaitFor(std::unique_ptr<Connection> self, Socket::wait_type what) {
     Socket& socket = self->socket_;
-    socket.async_wait(what, [self = std::move(self)](std::error_code ec) mutable {
-        if (ec) {
-            return;  // the loop is shutting down; the socket closes with the object
-        }
-        Drive(std::move(self));
-    });
+    // The pending wait lives as long as an idle connection, so it is kept apart too.
+    socket.async_wait(what, asio::bind_allocator(ConnectionAllocator<void>(),
+                                                 [self = std::move(self)](std::error_code ec) mutable {
+                                                     if (ec) {
+                                                         return;  // the loop is shutting down
+                                                     }
+                                                     Drive(std::move(self));
+                                                 }));
 }
 
 void Connection::CloseAfterPause(std::unique_ptr<Connection> self) {

@@ -1,0 +1,96 @@
+#include "server/connection_memory.h"
+
+#include <array>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace server {
+namespace {
+
+// The sanitizers watch every allocation on its own; pooled chunks would hide their reuse.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPool = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kPool = false;
+#else
+constexpr bool kPool = true;
+#endif
+#else
+constexpr bool kPool = true;
+#endif
+
+constexpr std::size_t kGrain = 32;
+constexpr std::size_t kClasses = 16;  // chunks of 32, 64, ... 512 bytes
+// Large enough to be given pages of its own by the allocator, so no block sits in the heap.
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+struct FreeChunk {
+    FreeChunk* next;
+};
+
+struct ThreadChunks {
+    std::array<FreeChunk*, kClasses> free{};
+};
+
+ThreadChunks& Chunks() {
+    thread_local ThreadChunks chunks;
+    return chunks;
+}
+
+// Every block ever taken, so they stay reachable for the life of the process.
+std::mutex blocks_mutex;
+std::vector<void*>& Blocks() {
+    static auto* blocks = new std::vector<void*>();
+    return *blocks;
+}
+
+std::size_t ClassOf(std::size_t size) {
+    return (size + kGrain - 1) / kGrain - 1;
+}
+
+void Refill(std::size_t cls) {
+    void* block = ::operator new(kBlockBytes);
+    {
+        const std::lock_guard lock(blocks_mutex);
+        Blocks().push_back(block);
+    }
+    const std::size_t chunk = (cls + 1) * kGrain;
+    auto* bytes = static_cast<std::byte*>(block);
+    FreeChunk*& head = Chunks().free[cls];
+    for (std::size_t off = 0; off + chunk <= kBlockBytes; off += chunk) {
+        auto* c = reinterpret_cast<FreeChunk*>(bytes + off);
+        c->next = head;
+        head = c;
+    }
+}
+
+}  // namespace
+
+void* ConnectionMemoryTake(std::size_t size) {
+    if (!kPool || size == 0 || size > kGrain * kClasses) {
+        return ::operator new(size);
+    }
+    const std::size_t cls = ClassOf(size);
+    FreeChunk*& head = Chunks().free[cls];
+    if (head == nullptr) {
+        Refill(cls);
+    }
+    FreeChunk* c = head;
+    head = c->next;
+    return c;
+}
+
+void ConnectionMemoryGive(void* p, std::size_t size) noexcept {
+    if (!kPool || size == 0 || size > kGrain * kClasses) {
+        ::operator delete(p);
+        return;
+    }
+    FreeChunk*& head = Chunks().free[ClassOf(size)];
+    auto* c = static_cast<FreeChunk*>(p);
+    c->next = head;
+    head = c;
+}
+
+}  // namespace server
