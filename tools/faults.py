@@ -39,7 +39,7 @@ SEMIPRIME = 9134879820522389347
 GET_SEMIPRIME = b"GET /teiler/%d HTTP/1.1\r\nHost: a\r\n\r\n" % SEMIPRIME
 
 # A fault goes here while the server is known not to meet its target.
-REPORTED_ONLY = {"idle after stall"}
+REPORTED_ONLY = set()
 
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on with 0 s: close() sends RST
 TCP_CLOSE_WAIT = 8  # tcpi_state of a connection whose peer has sent its FIN (linux/tcp_states.h)
@@ -1054,7 +1054,7 @@ def main():
          lambda srv: fault_stalled_readers(srv, args.binary, 100 if quick else 200)),
         ("idle after stall", "shared",
          lambda srv: in_private_network(srv, args.binary, "idle-after-stall",
-                                        100 if quick else 1000)
+                                        400 if quick else 1000)
          + ("per idle connection after a stall <= 400 B more than a fresh idle one",)),
         ("additions", "shared",
          lambda srv: fault_additions(50000, 100) if quick else fault_additions(1000000, 1000)),
