@@ -353,6 +353,7 @@ std::size_t MemoryReleasesOnThisThread() {
 
 void StartConnection(asio::io_context& loop, int fd, int family,
                      const http::Dispatcher& dispatcher) {
+    bool adopted = false;  // from then on the socket closes fd, whatever happens
     try {
         Socket socket(loop.get_executor());
         std::error_code ec;
@@ -363,11 +364,16 @@ void StartConnection(asio::io_context& loop, int fd, int family,
             ::close(fd);
             return;
         }
+        adopted = true;
         // A fresh connection has rarely sent anything yet: wait for it rather than try a read
         // that comes back empty.
         Connection::Start(std::make_unique<Connection>(std::move(socket), dispatcher));
     } catch (const std::exception&) {
-        // No memory for this connection: drop it, keep serving the others.
+        // No memory for this connection: drop it (closed, so its client is not left waiting)
+        // and keep serving the others.
+        if (!adopted) {
+            ::close(fd);
+        }
     }
 }
 

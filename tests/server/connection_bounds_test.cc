@@ -167,5 +167,34 @@ TEST_F(ServerTestOneLoop, ReplyArrivesWholeWhenTheClientStillSendsItsBody) {
     EXPECT_EQ(used, received.size());
 }
 
+TEST_F(ServerTestOneLoop, RunningOutOfMemoryCostsOneConnectionAtMost) {
+    // Each allocation the loop makes for a new connection and its request fails in turn, as
+    // when memory runs out: at most that connection is lost, and it is closed, not forgotten. The loop goes on accepting and
+    // serving, and nothing touches a connection that was freed on the way out (which the
+    // sanitizer builds would report).
+    ASSERT_EQ(Exchange(Get("/teiler/12")).size(), 1U);  // the loop runs: its set-up is done
+    for (std::size_t n = 1; n <= 40; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        testing_support::FailNthAllocation(server_.loop_thread(), n);
+        {
+            Client victim = Connect();
+            ASSERT_TRUE(victim.connected());
+            // A head in two pieces and a reply streamed from a generator (2304 divisors):
+            // request state, the generator and the output all need memory.
+            const std::string request = Get("/teiler/6983776800");
+            (void)victim.Send(request.substr(0, 20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            (void)victim.Send(request.substr(20));
+            // Answered, or dropped; but not left hanging with its descriptor lost.
+            const bool answered = victim.ReadReplies(1).size() == 1;
+            EXPECT_TRUE(answered || victim.closed_by_peer()) << "neither answered nor closed";
+        }
+        testing_support::FailNthAllocation({}, 0);
+        const auto replies = Exchange(Get("/teiler/12"));
+        ASSERT_EQ(replies.size(), 1U) << "the loop no longer serves";
+        EXPECT_EQ(replies[0].body, "{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}");
+    }
+}
+
 }  // namespace
 }  // namespace wire

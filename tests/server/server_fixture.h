@@ -63,6 +63,8 @@ public:
     [[nodiscard]] bool listening() const { return listener_.fd >= 0; }
     [[nodiscard]] const std::string& listen_error() const { return listener_.error; }
     [[nodiscard]] std::uint16_t port() const { return port_; }
+    // The thread that runs the first event loop (the only one with a single loop).
+    [[nodiscard]] std::thread::id loop_thread() const { return serve_thread_.get_id(); }
 
 private:
     router::Router routes_;  // outlives the loops that read it

@@ -7,12 +7,31 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace {
 
 std::atomic<std::size_t> live_bytes{0};
+std::atomic<bool> failing{false};
+std::atomic<std::thread::id> failing_thread{};
+std::atomic<std::size_t> fail_countdown{0};
+
+bool ThisOneFails() {
+    if (!failing.load(std::memory_order_acquire) ||
+        failing_thread.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+        return false;
+    }
+    if (fail_countdown.fetch_sub(1, std::memory_order_relaxed) != 1) {
+        return false;
+    }
+    failing.store(false, std::memory_order_release);
+    return true;
+}
 
 void* Take(std::size_t size, std::size_t align) {
+    if (ThisOneFails()) {
+        return nullptr;
+    }
     if (size == 0) {
         size = 1;
     }
@@ -51,6 +70,13 @@ namespace testing_support {
 
 std::size_t LiveHeapBytes() {
     return live_bytes.load(std::memory_order_relaxed);
+}
+
+void FailNthAllocation(std::thread::id thread, std::size_t n) {
+    failing.store(false, std::memory_order_release);
+    failing_thread.store(thread, std::memory_order_relaxed);
+    fail_countdown.store(n, std::memory_order_relaxed);
+    failing.store(n != 0, std::memory_order_release);
 }
 
 }  // namespace testing_support
