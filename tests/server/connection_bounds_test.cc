@@ -92,6 +92,13 @@ TEST_F(ServerTestOneLoop, IdleConnectionKeepsNoBufferAfterAStalledReply) {
     stalled.reserve(kEach);
     const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
 
+    {
+        // The loop's own buffers (the read buffer, the warm output buffer a long reply grows)
+        // are made once per thread; they are not what an idle connection holds.
+        Client warm = Connect();
+        ASSERT_TRUE(warm.Send(Get(kLongest)));
+        ASSERT_EQ(warm.ReadReplies(1).size(), 1U);
+    }
     settle();
     const std::size_t at_start = LiveHeapBytes();
     for (std::size_t i = 0; i < kEach; ++i) {
