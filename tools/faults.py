@@ -709,9 +709,12 @@ def select_writable(s, timeout):
         return bool(sel.select(timeout))
 
 
-def fault_fair_share(binary, nofile, total):
+def fault_fair_share(binary, nofile, total, limit_s):
     # One event loop on one CPU: a long pipeline of slow requests must not keep the loop from
-    # other connections for longer than a handful of requests take.
+    # other connections for longer than a handful of requests take. The quick run, on machines
+    # shared with other work, decides by a bound ten times looser than the target: wide
+    # enough for a neighbour's burst on the CPU, still far below the half second a wake-up
+    # counted in bytes took there.
     server = Server(binary, nofile, cpus="0")
     server.start()
     try:
@@ -721,14 +724,15 @@ def fault_fair_share(binary, nofile, total):
     finally:
         server.stop()
     worst = max(waits) if waits else float("nan")
-    passed = right == total and alive and bool(waits) and worst <= 0.010
+    passed = right == total and alive and bool(waits) and worst <= limit_s
     figures = ("server on CPU 0%s; %d GET /teiler/%d pipelined, replies read 4 KiB every 10 ms: "
                "%d of %d correct (%s) in %.1f s; GET /teiler/12 every 20 ms on a second "
                "connection: %d waits, p99 %.1f ms, worst %.1f ms%s") % (
         "" if shutil.which("taskset") else " (no taskset here: all CPUs)", total, SEMIPRIME,
         right, total, end, took, len(waits), percentile(waits, 0.99) * 1e3, worst * 1e3,
         "" if alive else "; server " + server.death())
-    return passed, figures, "every pipelined reply correct; worst wait <= 10 ms"
+    return passed, figures, "every pipelined reply correct; worst wait <= %d ms" % round(
+        limit_s * 1e3)
 
 
 def fault_descriptors(binary, quick, clients=400, limit=256):
@@ -1073,7 +1077,8 @@ def main():
                                     20000 if quick else 100000)),
         ("descriptors exhausted", "own", lambda srv: fault_descriptors(args.binary, quick)),
         ("fair share", "own",
-         lambda srv: fault_fair_share(args.binary, nofile, 1000 if quick else 8000)),
+         lambda srv: fault_fair_share(args.binary, nofile, 1000 if quick else 8000,
+                                      0.100 if quick else 0.010)),
     ]
     if args.only:
         faults = [f for f in faults if args.only in f[0]]
