@@ -175,18 +175,24 @@ def reset(s):
     s.close()
 
 
+def ask_12(s):
+    """Sends GET /teiler/12 on s and returns the reply's bytes; raises ConnectionError when
+    the server closes the connection before the reply is complete."""
+    s.sendall(GET_12)
+    got = b""
+    while not got.endswith(REPLY_12):
+        piece = s.recv(4096)
+        if not piece:
+            raise ConnectionError("server closed a keep-alive connection")
+        got += piece
+    return got
+
+
 def serves_12(timeout=5.0):
     """True when a fresh connection gets the reply to GET /teiler/12 within timeout."""
     try:
         with connect(timeout=timeout) as s:
-            s.sendall(GET_12)
-            got = b""
-            while not got.endswith(REPLY_12):
-                piece = s.recv(4096)
-                if not piece:
-                    return False
-                got += piece
-            return got.startswith(b"HTTP/1.1 200 OK\r\n")
+            return ask_12(s).startswith(b"HTTP/1.1 200 OK\r\n")
     except OSError:
         return False
 
@@ -483,13 +489,7 @@ def measure_idle_after_stall(server, clients, where):
     try:
         for _ in range(clients):
             s = connect()
-            s.sendall(GET_12)
-            got = b""
-            while not got.endswith(REPLY_12):
-                piece = s.recv(4096)
-                if not piece:
-                    raise RuntimeError("server closed a keep-alive connection")
-                got += piece
+            ask_12(s)
             fresh.append(s)
         time.sleep(1.5)
         idle_fresh = server.rss()
@@ -686,13 +686,7 @@ def measure_fair_share(total, read_step=4096, read_every=0.01, probe_every=0.02,
                 if done.is_set():
                     break
                 t0 = time.monotonic()
-                probe.sendall(GET_12)
-                got = b""
-                while not got.endswith(REPLY_12):
-                    piece = probe.recv(4096)
-                    if not piece:
-                        raise RuntimeError("server closed the probing connection")
-                    got += piece
+                ask_12(probe)
                 waits.append(time.monotonic() - t0)
                 next_probe = max(next_probe + probe_every, time.monotonic())
         finally:

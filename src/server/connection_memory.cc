@@ -5,21 +5,13 @@
 #include <new>
 #include <vector>
 
+#include "server/sanitized.h"
+
 namespace server {
 namespace {
 
-// The sanitizers watch every allocation on its own; pooled chunks would hide their reuse.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPool = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kPool = false;
-#else
-constexpr bool kPool = true;
-#endif
-#else
-constexpr bool kPool = true;
-#endif
+// Under the sanitizers every chunk is an allocation of its own, so that they see its reuse.
+constexpr bool kPool = !kSanitized;
 
 constexpr std::size_t kGrain = 32;
 constexpr std::size_t kClasses = 16;  // chunks of 32, 64, ... 512 bytes

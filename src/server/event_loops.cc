@@ -23,6 +23,7 @@
 
 #include "server/connection.h"
 #include "server/listener.h"
+#include "server/sanitized.h"
 
 namespace server {
 namespace {
@@ -33,21 +34,11 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Execut
 using Descriptor = asio::posix::basic_stream_descriptor<Executor>;
 using std::chrono::milliseconds;
 
-// The sanitizers bring allocators of their own, so the C library's allocator settings and
-// trimming below mean nothing there. Worse, its allocator would be first set up by a loop
-// thread (every other allocation goes to the sanitizer), which miscounts the threads
-// attached to its main heap and trips its own check when threads end.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kTuneSystemAllocator = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kTuneSystemAllocator = false;
-#else
-constexpr bool kTuneSystemAllocator = true;
-#endif
-#else
-constexpr bool kTuneSystemAllocator = true;
-#endif
+// The C library's allocator settings and trimming below mean nothing under a sanitizer's
+// allocator. Worse, the C library's allocator would be first set up by a loop thread (every
+// other allocation goes to the sanitizer), which miscounts the threads attached to its main
+// heap and trips its own check when threads end.
+constexpr bool kTuneSystemAllocator = !kSanitized;
 
 // Connections one loop accepts in a row before it lets its connections have a turn.
 constexpr int kAcceptBatch = 64;
