@@ -15,8 +15,9 @@ constexpr bool kPool = !kSanitized;
 
 constexpr std::size_t kGrain = 32;
 constexpr std::size_t kClasses = 16;  // chunks of 32, 64, ... 512 bytes
-// Large enough to be given pages of its own by the allocator, so no block sits in the heap.
-constexpr std::size_t kBlockBytes = 64 * 1024;
+// A page's worth: dense with long-lived chunks, a block pins no page it does not fill, and
+// the process grows by a page at a time as connections come, not by a large step.
+constexpr std::size_t kBlockBytes = 4096;
 
 struct FreeChunk {
     FreeChunk* next;
