@@ -477,6 +477,14 @@ def read_all(socks, until, piece=1 << 16, deadline_s=120.0):
             s.setblocking(True)
 
 
+def idle_after_stall_limit(clients):
+    # The full run's 1000 connections measure to a few bytes each. The quick run's 400, on a
+    # machine that may be busy, move by some hundreds of bytes each from run to run (a few
+    # pages of the process more or less), so it decides by 1 KiB: still a hundredth of the
+    # output buffer an idle connection kept when the fault was there.
+    return 400 if clients >= 1000 else 1024
+
+
 def measure_idle_after_stall(server, clients, where):
     # What an idle keep-alive connection costs must not depend on what it did before: once a
     # stalled reply has been sent out, the connection should be back to a fresh one's size.
@@ -509,7 +517,7 @@ def measure_idle_after_stall(server, clients, where):
     per_fresh = (idle_fresh - start) / clients
     per_after = (idle_after - idle_fresh) / clients
     extra = per_after - per_fresh
-    passed = extra <= 400 and short == 0
+    passed = extra <= idle_after_stall_limit(clients) and short == 0
     figures = ("%d idle connections that fetched /teiler/12, then %d that stalled 256 KiB into "
                "the longest reply and then read all %d bytes (%s): RSS %s -> %s -> %s "
                "(stalled) -> %s, i.e. %.0f B per fresh idle connection, %.0f B per idle one "
@@ -1053,7 +1061,8 @@ def main():
         ("idle after stall", "shared",
          lambda srv: in_private_network(srv, args.binary, "idle-after-stall",
                                         400 if quick else 1000)
-         + ("per idle connection after a stall <= 400 B more than a fresh idle one",)),
+         + ("per idle connection after a stall <= %d B more than a fresh idle one"
+            % idle_after_stall_limit(400 if quick else 1000),)),
         ("additions", "shared",
          lambda srv: fault_additions(50000, 100) if quick else fault_additions(1000000, 1000)),
         ("100 MiB chunked body", "shared", lambda srv: fault_big_body(True)),
