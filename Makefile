@@ -119,3 +119,17 @@ test-release test-asan: $(NODE_DIR)/node_modules/.package-lock.json
 $(NODE_DIR)/node_modules/.package-lock.json: tests/interop/package.json tests/interop/package-lock.json
 	mkdir -p $(NODE_DIR) && cp tests/interop/package.json tests/interop/package-lock.json $(NODE_DIR)/
 	cd $(NODE_DIR) && npm ci --no-audit --no-fund --loglevel=error
+
+# The server on its plain POSIX calls instead of the Linux ones (preset posix), against the
+# server's socket tests: what a port to another system starts from. One more build of the
+# server library and its tests, part of `make test`.
+POSIX_TESTS := ^(ServerTest|ServerTestOneLoop|Listener|UsableCpus|Platform)[.]
+
+.PHONY: test-posix
+
+test: test-posix
+
+test-posix:
+	cmake --preset posix >/dev/null
+	cmake --build --preset posix --target server_tests -j $(JOBS)
+	ctest --preset posix -R '$(POSIX_TESTS)' -j $(JOBS)
