@@ -13,8 +13,11 @@ FUZZ_CI_SECONDS ?= 15
 .PHONY: run test test-release test-asan test-tsan test-fuzz bench bench-factor fuzz fuzz-build \
         deps-run deps-test deps-bench deps-fuzz clean faults release-service
 
+# Ctrl+C is the service's way to end, with status 2: that counts as success here, every other
+# status passes through. Ctrl+C reaches the shell too, which the trap keeps alive to report
+# the status instead of dying by the signal.
 run: deps-run release-service
-	./build/release/service
+	@trap : INT; ./build/release/service || { status=$$?; [ $$status -eq 2 ] || exit $$status; }
 
 # The optimised binary alone, for running it, the fault campaign and the package.
 release-service:
