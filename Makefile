@@ -13,8 +13,11 @@ FUZZ_CI_SECONDS ?= 15
 .PHONY: run test test-release test-asan test-tsan test-fuzz bench bench-factor fuzz fuzz-build \
         deps-run deps-test deps-bench deps-fuzz clean faults release-service
 
+# Ctrl+C is the service's way to end, with status 2: that counts as success here, every other
+# status passes through. Ctrl+C reaches the shell too, which the trap keeps alive to report
+# the status instead of dying by the signal.
 run: deps-run release-service
-	./build/release/service
+	@trap : INT; ./build/release/service || { status=$$?; [ $$status -eq 2 ] || exit $$status; }
 
 # The optimised binary alone, for running it, the fault campaign and the package.
 release-service:
@@ -119,3 +122,17 @@ test-release test-asan: $(NODE_DIR)/node_modules/.package-lock.json
 $(NODE_DIR)/node_modules/.package-lock.json: tests/interop/package.json tests/interop/package-lock.json
 	mkdir -p $(NODE_DIR) && cp tests/interop/package.json tests/interop/package-lock.json $(NODE_DIR)/
 	cd $(NODE_DIR) && npm ci --no-audit --no-fund --loglevel=error
+
+# The server on its plain POSIX calls instead of the Linux ones (preset posix), against the
+# server's socket tests: what a port to another system starts from. One more build of the
+# server library and its tests, part of `make test`.
+POSIX_TESTS := ^(ServerTest|ServerTestOneLoop|Listener|UsableCpus|Platform)[.]
+
+.PHONY: test-posix
+
+test: test-posix
+
+test-posix:
+	cmake --preset posix >/dev/null
+	cmake --build --preset posix --target server_tests -j $(JOBS)
+	ctest --preset posix -R '$(POSIX_TESTS)' -j $(JOBS)

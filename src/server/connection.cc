@@ -21,6 +21,7 @@
 #include "http/http_date.h"
 #include "http/session.h"
 #include "server/connection_memory.h"
+#include "server/platform.h"
 
 namespace server {
 namespace {
@@ -135,7 +136,7 @@ Connection::Io Connection::Flush() {
         if (out.empty()) {
             return Io::Done;
         }
-        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        const ssize_t n = platform::Send(fd, out.data(), out.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

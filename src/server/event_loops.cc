@@ -1,7 +1,5 @@
 #include "server/event_loops.h"
 
-#include <malloc.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +21,7 @@
 
 #include "server/connection.h"
 #include "server/listener.h"
-#include "server/sanitized.h"
+#include "server/platform.h"
 
 namespace server {
 namespace {
@@ -33,12 +31,6 @@ using Clock = std::chrono::steady_clock;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 using Descriptor = asio::posix::basic_stream_descriptor<Executor>;
 using std::chrono::milliseconds;
-
-// The C library's allocator settings and trimming below mean nothing under a sanitizer's
-// allocator. Worse, the C library's allocator would be first set up by a loop thread (every
-// other allocation goes to the sanitizer), which miscounts the threads attached to its main
-// heap and trips its own check when threads end.
-constexpr bool kTuneSystemAllocator = !kSanitized;
 
 // Connections one loop accepts in a row before it lets its connections have a turn.
 constexpr int kAcceptBatch = 64;
@@ -240,8 +232,7 @@ private:
 
     void AcceptBatch() {
         for (int i = 0; i < kAcceptBatch; ++i) {
-            const int fd = ::accept4(descriptor_.native_handle(), nullptr, nullptr,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = AcceptConnection(descriptor_.native_handle());
             if (fd >= 0) {
                 control_.Accepted();
                 StartConnection(loop_, fd, family_, dispatcher_);
@@ -297,7 +288,7 @@ public:
             const std::size_t released = MemoryReleasesOnThisThread();
             if (released != trimmed_at_) {
                 trimmed_at_ = released;
-                (void)::malloc_trim(0);
+                platform::TrimHeap();
             }
             Start();
         });
@@ -343,13 +334,7 @@ std::optional<std::size_t> CpusFromCpuMax(std::string_view cpu_max) {
 }
 
 std::size_t UsableCpus() {
-    std::size_t cpus = std::max(1U, std::thread::hardware_concurrency());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        cpus = static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    return UsableCpus(cpus, ReadFile("/proc/self/cgroup"), "/sys/fs/cgroup");
+    return platform::UsableCpus();
 }
 
 std::size_t UsableCpus(std::size_t allowed, std::string_view proc_self_cgroup,
@@ -363,14 +348,10 @@ std::size_t UsableCpus(std::size_t allowed, std::string_view proc_self_cgroup,
 
 std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t loops) {
     loops = std::max<std::size_t>(loops, 1);
-    // Large blocks (a long divisor list, a request body, a long reply's generator and the
-    // output buffer of a reader that stalls) always get pages of their own, which go back to
-    // the system the moment they are freed. Left to itself, the allocator raises this
-    // threshold after such a block is freed and carves later ones out of its heaps, where the
-    // small objects of connections that stay open pin the pages they freed.
-    if (kTuneSystemAllocator) {
-        (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
-    }
+    // Large blocks get pages of their own, so they leave no holes pinned by the small
+    // objects of connections that stay open.
+    platform::TuneAllocator();
+    platform::PrepareSending();
     AcceptControl control;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
@@ -384,7 +365,7 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
         acceptors.push_back(
             std::make_unique<Acceptor>(*contexts.back(), listen_fd, dispatcher, control));
         acceptors.back()->Start();
-        if (kTuneSystemAllocator) {
+        if (platform::TrimsHeap()) {
             trimmers.push_back(std::make_unique<Trimmer>(*contexts.back()));
             trimmers.back()->Start();
         }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,16 +14,15 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "server/platform.h"
+
 namespace server {
 namespace {
 
 // The system's description of an error. The process never changes its locale, so this is
-// the C locale's US English text.
+// the C locale's US English text, on one line.
 std::string ErrorText(int err) {
-    char buf[256];
-    // The GNU strerror_r returns the text, which may or may not live in buf.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    std::string s = text;
+    std::string s = platform::ErrorText(err);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
         s.pop_back();
     }
@@ -106,14 +104,13 @@ std::string LocalAddressText(int fd) {
 ListenResult Listen(std::uint16_t port) {
     // Non-blocking: every event loop waits on this socket and all of them wake for each new
     // connection, so all but one must find the queue empty instead of blocking in accept.
-    constexpr int kType = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
-    int fd = ::socket(AF_INET6, kType, 0);
+    int fd = platform::OpenStreamSocket(AF_INET6);
     const bool v6 = fd >= 0;
     if (!v6) {
         if (errno != EAFNOSUPPORT) {
             return Failure("socket", port, errno, -1);
         }
-        fd = ::socket(AF_INET, kType, 0);
+        fd = platform::OpenStreamSocket(AF_INET);
         if (fd < 0) {
             return Failure("socket", port, errno, -1);
         }
@@ -121,12 +118,8 @@ ListenResult Listen(std::uint16_t port) {
     // A restarted server may bind while old connections sit in TIME_WAIT; a live listener
     // on the port still makes bind fail.
     SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    // Accepted sockets inherit these from the listener (and start their keep-alive timer
-    // with them), which spares four system calls per connection.
-    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    // Keep-alive and no-delay for the connections, where the system hands them on.
+    platform::TuneListeningSocket(fd);
     int rc = 0;
     if (v6) {
         SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);  // IPv4 clients arrive as ::ffff:a.b.c.d
@@ -164,8 +157,17 @@ std::uint16_t BoundPort(int listen_fd) {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 }
 
+int AcceptConnection(int listen_fd) {
+    const int fd = platform::Accept(listen_fd);
+    if (fd >= 0) {
+        platform::TuneAcceptedSocket(fd);
+    }
+    return fd;
+}
+
 std::string AcceptErrorText(int listen_fd, int err) {
-    return Join({"accept tcp ", LocalAddressText(listen_fd), ": accept4: ", ErrorText(err)});
+    return Join({"accept tcp ", LocalAddressText(listen_fd), ": ", platform::AcceptCallName(),
+                 ": ", ErrorText(err)});
 }
 
 void WriteAcceptErrorLine(const std::string& text, std::chrono::milliseconds delay) {

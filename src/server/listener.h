@@ -16,10 +16,14 @@ struct ListenResult {
 };
 
 // Listens on every local address: one dual-stack IPv6 socket where the host has IPv6,
-// IPv4 alone where it has not. The socket is non-blocking. Every socket accepted from it has keep-alive probes (15 s
-// idle, 15 s apart) and no-delay, inherited from the listener. Port 0 picks a free port (tests).
-// Backlog: the system's maximum.
+// IPv4 alone where it has not. The socket is non-blocking and closed on exec. Port 0 picks a
+// free port (tests). Backlog: the system's maximum.
 [[nodiscard]] ListenResult Listen(std::uint16_t port);
+
+// One connection from the listening socket, as every event loop accepts it: non-blocking,
+// closed on exec, with keep-alive probes (15 s idle, 15 s apart) and no-delay. -1 with errno
+// when none could be taken (EAGAIN: none waits).
+[[nodiscard]] int AcceptConnection(int listen_fd);
 
 // The port a listening socket is bound to.
 [[nodiscard]] std::uint16_t BoundPort(int listen_fd);

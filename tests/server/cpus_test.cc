@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,13 @@ TEST(UsableCpus, QuotaTexts) {
     EXPECT_EQ(CpusFromQuota(250000, 100000), 3U);
 }
 
+#if defined(SERVICE_POSIX_ONLY)
+// Built on plain POSIX calls, the count is the CPUs online: no mask or quota to consult.
+TEST(UsableCpus, TheCpusOnline) {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_EQ(UsableCpus(), online > 0 ? static_cast<std::size_t>(online) : 1U);
+}
+#else
 TEST(UsableCpus, NeverMoreThanTheAffinityMask) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -47,6 +55,7 @@ TEST(UsableCpus, NeverMoreThanTheAffinityMask) {
     EXPECT_GE(UsableCpus(), 1U);
     EXPECT_LE(UsableCpus(), allowed);
 }
+#endif
 
 // A cgroup file tree in a fresh temporary directory, removed again afterwards.
 class FakeCgroupRoot {

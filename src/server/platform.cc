@@ -1,0 +1,266 @@
+// Each function below comes in two versions side by side: this system's choice and a plain
+// POSIX one. SERVICE_LINUX picks the first; a build with SERVICE_POSIX_ONLY takes the second
+// on Linux too, so that what a port starts from has run the server's socket tests.
+#include "server/platform.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#if defined(__linux__) && !defined(SERVICE_POSIX_ONLY)
+#define SERVICE_LINUX 1
+#include <sched.h>
+
+#include "server/event_loops.h"
+#else
+#define SERVICE_LINUX 0
+#endif
+
+// The allocator calls and the GNU strerror_r belong to glibc, not to the kernel.
+#if SERVICE_LINUX && defined(__GLIBC__)
+#define SERVICE_GLIBC 1
+#include <malloc.h>
+
+#include "server/sanitized.h"
+#else
+#define SERVICE_GLIBC 0
+#endif
+
+namespace server::platform {
+namespace {
+
+void SetOption(int fd, int level, int name, int value) {
+    // Best effort: a socket that refuses an option still serves.
+    (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// Keep-alive probes: a client that vanished without a word (a pulled cable, a dead NAT entry)
+// frees its connection after about 15 s of silence plus the probes.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+
+}  // namespace
+
+// --- CPU count -------------------------------------------------------------------------
+
+#if SERVICE_LINUX
+namespace {
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+}  // namespace
+
+// The affinity mask (taskset, a container's cpuset) counts, not the CPUs online; a cgroup
+// quota on the way up to the root caps it further.
+std::size_t UsableCpus() {
+    std::size_t cpus = std::max(1U, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return server::UsableCpus(cpus, ReadFile("/proc/self/cgroup"), "/sys/fs/cgroup");
+}
+#else
+// The CPUs online. Without an affinity mask or quota to consult, a process confined to fewer
+// CPUs runs more loops than it has CPUs: they take turns, which costs latency, not replies.
+std::size_t UsableCpus() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+#endif
+
+// --- Heap trimming and allocator tuning ----------------------------------------------------
+
+#if SERVICE_GLIBC
+namespace {
+// The sanitizers bring allocators of their own, so the C library's allocator settings and
+// trimming below mean nothing there. Worse, its allocator would be first set up by a loop
+// thread (every other allocation goes to the sanitizer), which miscounts the threads
+// attached to its main heap and trips its own check when threads end.
+constexpr bool kTuneSystemAllocator = !kSanitized;
+}  // namespace
+
+// Large blocks (a long divisor list, a request body, a long reply's generator and the output
+// buffer of a reader that stalls) always get pages of their own, which go back to the system
+// the moment they are freed. Left to itself, glibc raises this threshold after such a block
+// is freed and carves later ones out of its heaps, where the small objects of connections
+// that stay open pin the pages they freed.
+void TuneAllocator() {
+    if (kTuneSystemAllocator) {
+        (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+    }
+}
+bool TrimsHeap() {
+    return kTuneSystemAllocator;
+}
+// glibc returns only the top of a heap by itself; this returns whole free pages anywhere.
+void TrimHeap() {
+    (void)::malloc_trim(0);
+}
+#else
+// POSIX has neither setting nor trimming: the allocator keeps what it keeps, so after a
+// burst the process may stay nearer its peak.
+void TuneAllocator() {}
+bool TrimsHeap() {
+    return false;
+}
+void TrimHeap() {}
+#endif
+
+// --- Sending without SIGPIPE ---------------------------------------------------------------
+// Writing to a connection the client has closed raises SIGPIPE, which ends the process by
+// default. The flag per send is the narrowest cure; an option per socket the next; ignoring
+// the signal for the whole process the last, since it changes the disposition for all code
+// in the process and is inherited by any program it starts.
+
+#if SERVICE_LINUX
+void PrepareSending() {}
+ssize_t Send(int fd, const void* data, std::size_t size) {
+    return ::send(fd, data, size, MSG_NOSIGNAL);
+}
+#else
+namespace {
+// For each accepted socket, from TuneAcceptedSocket.
+void SuppressSigpipe([[maybe_unused]] int fd) {
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+    SetOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);  // macOS: no MSG_NOSIGNAL, but this option
+#endif
+}
+}  // namespace
+
+void PrepareSending() {
+#if !defined(MSG_NOSIGNAL) && !defined(SO_NOSIGPIPE)
+    // Neither the flag nor the option exists: the signal itself must be ignored.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+ssize_t Send(int fd, const void* data, std::size_t size) {
+#if defined(MSG_NOSIGNAL)
+    return ::send(fd, data, size, MSG_NOSIGNAL);  // POSIX.1-2008; Linux and the BSDs have it
+#else
+    return ::send(fd, data, size, 0);  // SO_NOSIGPIPE on the socket, or SIGPIPE ignored
+#endif
+}
+#endif
+
+// --- Socket options and accepted sockets ------------------------------------------------
+
+#if SERVICE_LINUX
+// Linux hands these on from the listener to each accepted socket (and starts its keep-alive
+// timer with them), which spares four system calls per connection.
+void TuneListeningSocket(int fd) {
+    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+void TuneAcceptedSocket(int /*fd*/) {}
+#else
+// POSIX does not say which options an accepted socket inherits, so each one gets them.
+void TuneListeningSocket(int /*fd*/) {}
+void TuneAcceptedSocket(int fd) {
+    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+#if defined(TCP_KEEPIDLE)
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+#elif defined(TCP_KEEPALIVE)
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPALIVE, kKeepAliveIdleSeconds);  // macOS's name for it
+#endif
+#if defined(TCP_KEEPINTVL)
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+#endif
+    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    SuppressSigpipe(fd);
+}
+#endif
+
+// --- Error text -----------------------------------------------------------------------
+
+#if SERVICE_GLIBC
+// The process never changes its locale, so this is the C locale's US English text. The GNU
+// strerror_r returns the text, which may or may not live in buf.
+std::string ErrorText(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);
+}
+#else
+// strerror under a lock. The XSI strerror_r would need no lock, but on glibc the GNU one
+// takes its name whenever _GNU_SOURCE is set, which g++ always does; strerror is the same
+// everywhere. Only this function calls it in the server, and the text is copied before the
+// lock goes.
+std::string ErrorText(int err) {
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    return std::strerror(err);
+}
+#endif
+
+// --- Opening and accepting: non-blocking, close-on-exec -----------------------------------
+
+#if !SERVICE_LINUX
+namespace {
+// Both flags after the fact. Between the socket's creation and FD_CLOEXEC, a fork and exec on
+// another thread would take the descriptor along; the service starts no programs.
+bool MakeNonBlockingCloseOnExec(int fd) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0) {
+        return false;
+    }
+    const int descriptor = ::fcntl(fd, F_GETFD);
+    return descriptor >= 0 && ::fcntl(fd, F_SETFD, descriptor | FD_CLOEXEC) == 0;
+}
+}  // namespace
+#endif
+
+#if SERVICE_LINUX
+int OpenStreamSocket(int family) {
+    return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+int Accept(int listen_fd) {
+    return ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+const char* AcceptCallName() {
+    return "accept4";
+}
+#else
+int OpenStreamSocket(int family) {
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd >= 0 && !MakeNonBlockingCloseOnExec(fd)) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+int Accept(int listen_fd) {
+    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    if (fd >= 0 && !MakeNonBlockingCloseOnExec(fd)) {
+        // A blocking socket would stall its whole loop: drop this one connection, as for one
+        // the client aborted, without a pause or a line in the log.
+        ::close(fd);
+        errno = ECONNABORTED;
+        return -1;
+    }
+    return fd;
+}
+const char* AcceptCallName() {
+    return "accept";
+}
+#endif
+
+}  // namespace server::platform

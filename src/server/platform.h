@@ -1,0 +1,57 @@
+// Everything the server asks of the host beyond standard C++ and Asio, one small group of
+// functions per concern. platform.cc holds, for each function, this system's choice (Linux,
+// with glibc where the C library matters) right beside a plain POSIX version, so a port
+// reads and changes one file. Building with SERVICE_POSIX_ONLY compiles the POSIX versions
+// on Linux as well, which is how they are tested here. The rest of src/server calls only
+// these functions for anything the systems do differently.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace server::platform {
+
+// --- CPU count -------------------------------------------------------------------------
+// How many CPUs the process may run on, never less than 1. Linux: the affinity mask, capped
+// by a cgroup CPU quota. POSIX: the CPUs online.
+[[nodiscard]] std::size_t UsableCpus();
+
+// --- Heap trimming and allocator tuning ----------------------------------------------------
+// Once, before the loops start: makes large blocks take pages of their own. Does nothing
+// where the allocator offers no such setting.
+void TuneAllocator();
+// Whether TrimHeap gives anything back; where it does not, the loops run no timer for it.
+[[nodiscard]] bool TrimsHeap();
+// Gives free pages inside the heaps back to the system.
+void TrimHeap();
+
+// --- Socket options and accepted sockets ------------------------------------------------
+// Keep-alive probes (15 s idle, 15 s apart) and no-delay for every accepted connection.
+// Where accepted sockets inherit the listener's options, they are set once on the listener
+// and TuneAcceptedSocket does nothing; elsewhere each accepted socket gets them itself.
+void TuneListeningSocket(int fd);
+void TuneAcceptedSocket(int fd);
+
+// --- Error text -----------------------------------------------------------------------
+// The system's description of an error number, as it gives it (a trailing line end kept).
+[[nodiscard]] std::string ErrorText(int err);
+
+// --- Opening and accepting: non-blocking, close-on-exec -----------------------------------
+// A TCP socket of the given family, non-blocking and closed on exec; -1 with errno on failure.
+[[nodiscard]] int OpenStreamSocket(int family);
+// One connection from the listening socket, non-blocking and closed on exec; -1 with errno
+// on failure (EAGAIN when none waits).
+[[nodiscard]] int Accept(int listen_fd);
+// The system call Accept names in accept error texts.
+[[nodiscard]] const char* AcceptCallName();
+
+// --- Sending without SIGPIPE ---------------------------------------------------------------
+// A client that has gone must cost only its own connection, never the process. Once, before
+// the first connection: whatever the process as a whole needs for that.
+void PrepareSending();
+// send(2) that reports a vanished peer as EPIPE and raises no signal.
+[[nodiscard]] ssize_t Send(int fd, const void* data, std::size_t size);
+
+}  // namespace server::platform

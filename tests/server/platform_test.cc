@@ -1,0 +1,75 @@
+// What the server asks of the host, in whichever version this build compiled (the Linux one,
+// or the POSIX one with SERVICE_POSIX_ONLY): the parts that sockets through the server do not
+// show on their own.
+#include "server/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/listener.h"
+#include "server/wire_client.h"
+
+namespace server {
+namespace {
+
+// Writing to a connection whose sending side is gone raises SIGPIPE unless the send is
+// arranged not to; this process keeps the default disposition, so a missing precaution ends
+// the test binary instead of failing quietly.
+TEST(Platform, SendingOnAClosedConnectionRaisesNoSignal) {
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    ASSERT_EQ(current.sa_handler, SIG_DFL) << "the test needs SIGPIPE's default disposition";
+    platform::PrepareSending();
+
+    const ListenResult listener = Listen(0);
+    ASSERT_GE(listener.fd, 0) << listener.error;
+    const wire::Client client("127.0.0.1", BoundPort(listener.fd));
+    ASSERT_TRUE(client.connected());
+    const int fd = AcceptConnection(listener.fd);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const char byte = 'x';
+    EXPECT_EQ(platform::Send(fd, &byte, 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fd);
+    ::close(listener.fd);
+}
+
+// The texts end up in the failure line, so they must be whole and the same whichever thread
+// asks, and while other threads ask too.
+TEST(Platform, ErrorTextsFromManyThreads) {
+    const struct {
+        int err;
+        std::string text;
+    } cases[] = {
+        {EADDRINUSE, "Address already in use"},
+        {EACCES, "Permission denied"},
+        {EMFILE, "Too many open files"},
+        {EAFNOSUPPORT, "Address family not supported by protocol"},
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2000; ++round) {
+                const auto& c = cases[(t + static_cast<std::size_t>(round)) % std::size(cases)];
+                wrong[t] += platform::ErrorText(c.err) == c.text ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+}
+
+}  // namespace
+}  // namespace server
