@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace endpoints {
+namespace factor {
 
 // How the curves are computed: two at a time in the scalar multiplier, which every
 // processor has, or eight at a time in the vector unit (see eight_lanes.h).
@@ -34,4 +34,4 @@ enum class CurveKernel {
 [[nodiscard]] int CurvesToFind(std::uint64_t p, std::uint64_t n,
                                CurveKernel kernel = FastestCurveKernel());
 
-}  // namespace endpoints
+}  // namespace factor

@@ -1,17 +1,17 @@
 // Elliptic-curve factoring on Montgomery curves in x/z coordinates: stage 1 as one ladder
 // over the product of all prime powers up to B1, stage 2 as baby steps and giant steps.
-#include "endpoints/ecm.h"
+#include "factor/ecm.h"
 
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <utility>
 
-#include "endpoints/ecm_plan.h"
-#include "endpoints/eight_lanes.h"
-#include "endpoints/montgomery.h"
+#include "factor/ecm_plan.h"
+#include "factor/eight_lanes.h"
+#include "factor/montgomery.h"
 
-namespace endpoints {
+namespace factor {
 namespace {
 
 using ecm_detail::FactorFromLanes;
@@ -349,4 +349,4 @@ int CurvesToFind(std::uint64_t p, std::uint64_t n, CurveKernel kernel) {
     return 0;
 }
 
-}  // namespace endpoints
+}  // namespace factor

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "endpoints/montgomery.h"
+#include "factor/montgomery.h"
 
-namespace endpoints::ecm_detail {
+namespace factor::ecm_detail {
 
 constexpr bool IsSmallPrime(int n) {
     if (n < 2) {
@@ -231,4 +231,4 @@ std::uint64_t SuyamaCurves(const Montgomery& m, std::uint64_t sigma,
     return 0;
 }
 
-}  // namespace endpoints::ecm_detail
+}  // namespace factor::ecm_detail
