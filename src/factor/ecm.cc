@@ -256,6 +256,11 @@ constexpr std::uint64_t kLargeCurvesFrom = std::uint64_t{1} << 44;
 // less than with the small plan; B1 from 25 to 70 and B2 from 900 to 3500 were tried.
 using BelowLargePlan = Plan<35, 1200, 60>;
 
+// The bounds eight_lanes.cc gives its large rounds. Only the measurements of single curves
+// use this copy (ExamineRound), and they compare it round by round with the vector code's
+// own verdict, so a change on one side alone shows there.
+using EightLaneLargePlan = Plan<125, 6000, 210>;
+
 // Beyond any run of failures that a number with two distinct prime factors would plausibly
 // show: each pair of large curves finds a given prime near 2^32 with some 23 %, each round of
 // eight with some 42 %, so 400 curves all miss it with a chance below 10^-11; the search over
@@ -288,37 +293,55 @@ std::uint64_t RoundSize(CurveKernel kernel, std::uint64_t n, std::uint64_t curve
     return n < kLargeCurvesFrom || curve >= kEightLaneSmallPairCurves ? 8 : kLanes;
 }
 
-// The curves sigma, sigma + 1, ... of one round of the sequence for n: when n is too small to
-// have a prime factor the large plan is for, the plan for such numbers throughout;
-// otherwise small curves first and large ones after. The arithmetic is modulo m, which is n
-// itself or, for the search of slow inputs, one prime of it.
-std::uint64_t TryRound(CurveKernel kernel, const Montgomery& m, std::uint64_t n,
-                       std::uint64_t curve, Finer* finer) {
-    const std::uint64_t sigma = 6 + curve;
+// Calls use(Plan{}) with the bounds of the round starting at curve in the sequence for n:
+// when n is too small to have a prime factor the large plan is for, the plan for such
+// numbers throughout; otherwise small curves first and large ones after. The eight-lane
+// kernel's small rounds use BelowLargePlan's bounds too.
+template <typename Use>
+auto WithRoundPlan(CurveKernel kernel, std::uint64_t n, std::uint64_t curve, Use use) {
     if (kernel == CurveKernel::kEightLanes) {
         if (n < kLargeCurvesFrom ||
             (curve >= kEightLaneSmallPairCurves && curve < kEightLaneSmallRoundEnd)) {
-            return TryEightSmallCurves(m.Modulus(), sigma);
+            return use(BelowLargePlan{});
         }
-        return curve < kEightLaneSmallPairCurves ? TryCurves<SmallPlan, kLanes>(m, sigma, finer)
-                                                 : TryEightCurves(m.Modulus(), sigma);
+        return curve < kEightLaneSmallPairCurves ? use(SmallPlan{}) : use(EightLaneLargePlan{});
     }
     if (n < kLargeCurvesFrom) {
-        return TryCurves<BelowLargePlan, kLanes>(m, sigma, finer);
+        return use(BelowLargePlan{});
     }
-    return curve < kSmallCurves ? TryCurves<SmallPlan, kLanes>(m, sigma, finer)
-                                : TryCurves<LargePlan, kLanes>(m, sigma, finer);
+    return curve < kSmallCurves ? use(SmallPlan{}) : use(LargePlan{});
 }
 
-// The curves of the sequence for n until one round gives a proper factor, or the cap.
-std::uint64_t RunCurves(std::uint64_t n, CurveKernel kernel, Finer* finer) {
-    const Montgomery m(n);
-    for (std::uint64_t curve = 0; curve < kMaxCurves; curve += RoundSize(kernel, n, curve)) {
-        if (const std::uint64_t d = TryRound(kernel, m, n, curve, finer); d != 0 && d != n) {
-            return d;
-        }
+// The curves sigma, sigma + 1, ... of one round of the sequence for n. The arithmetic is
+// modulo m, which is n itself or, for the search of slow inputs, one prime of it.
+std::uint64_t TryRound(CurveKernel kernel, const Montgomery& m, std::uint64_t n,
+                       std::uint64_t curve, Finer* finer) {
+    const std::uint64_t sigma = 6 + curve;
+    if (RoundSize(kernel, n, curve) == 8) {
+        return n < kLargeCurvesFrom || curve < kEightLaneSmallRoundEnd
+                   ? TryEightSmallCurves(m.Modulus(), sigma)
+                   : TryEightCurves(m.Modulus(), sigma);
     }
-    return 0;
+    return WithRoundPlan(kernel, n, curve, [&](auto plan) {
+        return TryCurves<decltype(plan), kLanes>(m, sigma, finer);
+    });
+}
+
+// The curves of the sequence for n until one round gives a proper factor, or the cap; in
+// *run, when asked, how many curves that took.
+std::uint64_t RunCurves(std::uint64_t n, CurveKernel kernel, Finer* finer, int* run = nullptr) {
+    const Montgomery m(n);
+    std::uint64_t curve = 0;
+    std::uint64_t d = 0;
+    while (curve < kMaxCurves && d == 0) {
+        d = TryRound(kernel, m, n, curve, finer);
+        d = d == n ? 0 : d;
+        curve += RoundSize(kernel, n, curve);
+    }
+    if (run != nullptr) {
+        *run = static_cast<int>(curve);
+    }
+    return d;
 }
 
 }  // namespace
@@ -337,6 +360,34 @@ std::uint64_t EcmFactorFiner(std::uint64_t n, std::uint64_t known_prime_below,
     const std::uint64_t d = RunCurves(n, FastestCurveKernel(), &request);
     *finer = request.factor;
     return d;
+}
+
+int CurvesToSplit(std::uint64_t n, CurveKernel kernel) {
+    int run = 0;
+    (void)RunCurves(n, kernel, nullptr, &run);
+    return run;
+}
+
+CurveRound ExamineRound(std::uint64_t p, std::uint64_t n, std::uint64_t first, CurveKernel kernel) {
+    CurveRound round;
+    if (first >= kMaxCurves) {
+        return round;
+    }
+    const Montgomery m(p);
+    round.curves = static_cast<int>(RoundSize(kernel, n, first));
+    round.found = TryRound(kernel, m, n, first, nullptr) != 0;
+    WithRoundPlan(kernel, n, first, [&](auto plan) {
+        using Bounds = decltype(plan);
+        round.b1 = Bounds::kFirstBound;
+        round.b2 = Bounds::kSecondBound;
+        // A lane's curve does not depend on its neighbours, so one lane alone is that curve.
+        for (int i = 0; i < round.curves; ++i) {
+            if (TryCurves<Bounds, 1>(m, 6 + first + static_cast<std::uint64_t>(i), nullptr) != 0) {
+                round.each |= std::uint32_t{1} << i;
+            }
+        }
+    });
+    return round;
 }
 
 int CurvesToFind(std::uint64_t p, std::uint64_t n, CurveKernel kernel) {

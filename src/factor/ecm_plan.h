@@ -83,6 +83,8 @@ constexpr int BabyCount() {
 
 template <int kB1, int kB2, int kDiameter>
 struct Plan {
+    static constexpr int kFirstBound = kB1;
+    static constexpr int kSecondBound = kB2;
     static constexpr int kD = kDiameter;
     static_assert(kB1 >= kD / 2, "giant steps start at d");
     static_assert(BabyCount<kD>() <= 32, "a mask has 32 bits");

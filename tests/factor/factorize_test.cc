@@ -272,6 +272,69 @@ TEST(EcmFactor, SplitsTwoLargePrimesAndNeverLies) {
     }
 }
 
+// What the measurements of the sequence report must be what the sequence does. Round by
+// round, modulo a prime alone, the kernel's verdict agrees with its curves run one by one
+// (the eight-lane large rounds' bounds are copied for that, so a change on one side alone
+// fails here; the vector stage 2 misses, one round in some 27 000, what a curve alone finds,
+// so there a round may find less than its curves, rarely, and never more), and the first round that
+// finds the prime is where CurvesToFind stops. A product of two primes is split by the round that
+// first finds one of them; when one round finds both, by it or a later one.
+TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
+    constexpr std::uint64_t kLargeNumber = std::uint64_t{1} << 62;
+    std::mt19937_64 rng(47);
+    for (const factor::CurveKernel kernel : Kernels()) {
+        SCOPED_TRACE(kernel == factor::CurveKernel::kEightLanes ? "eight lanes" : "two lanes");
+        int rounds_found = 0;
+        int missed_by_round = 0;
+        for (int i = 0; i < 60; ++i) {
+            const std::uint64_t p = RandomPrime(rng, 31 + i % 2);
+            const int to_find = factor::CurvesToFind(p, kLargeNumber, kernel);
+            int first_found = 0;
+            for (std::uint64_t first = 0; first < 50;) {
+                const factor::CurveRound r = factor::ExamineRound(p, kLargeNumber, first, kernel);
+                ASSERT_GT(r.curves, 0);
+                ASSERT_LE(r.curves, 8);
+                EXPECT_EQ(r.each >> r.curves, 0u);
+                EXPECT_GT(r.b1, 0);
+                EXPECT_GT(r.b2, r.b1);
+                if (kernel == factor::CurveKernel::kTwoLanes) {
+                    ASSERT_EQ(r.found, r.each != 0) << p << " from curve " << first;
+                } else {
+                    ASSERT_TRUE(!r.found || r.each != 0) << p << " from curve " << first;
+                    missed_by_round += !r.found && r.each != 0 ? 1 : 0;
+                }
+                first += static_cast<std::uint64_t>(r.curves);
+                rounds_found += r.found ? 1 : 0;
+                if (r.found && first_found == 0) {
+                    first_found = static_cast<int>(first);
+                }
+            }
+            if (first_found != 0) {
+                EXPECT_EQ(to_find, first_found) << p;
+            } else {
+                EXPECT_TRUE(to_find == 0 || to_find > 50) << p;
+            }
+        }
+        EXPECT_GT(rounds_found, 30);  // a comparison of misses alone would prove nothing
+        EXPECT_LE(missed_by_round, 1);
+        EXPECT_EQ(factor::ExamineRound(4294967291u, kLargeNumber, 400, kernel).curves, 0);
+
+        for (int i = 0; i < 60; ++i) {
+            const std::uint64_t p = RandomPrime(rng, 31);
+            const std::uint64_t q = RandomPrime(rng, 32);
+            const std::uint64_t n = p * q;
+            const int by_p = factor::CurvesToFind(p, n, kernel);
+            const int by_q = factor::CurvesToFind(q, n, kernel);
+            const int split = factor::CurvesToSplit(n, kernel);
+            if (by_p != by_q) {
+                EXPECT_EQ(split, std::min(by_p, by_q)) << n;
+            } else {
+                EXPECT_GE(split, by_p) << n;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // Lehman's method is reached only when every curve misses, so it is tested on its own: on
