@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "endpoints/factorize.h"
 #include "endpoints/teiler.h"
+#include "factor/factorize.h"
 #include "http/handler.h"
 
 namespace {
@@ -51,10 +51,10 @@ constexpr std::uint64_t kHardNumbers[] = {
 
 // True when the powers multiply back to n from primes, so that a fast wrong answer cannot
 // pass for a result.
-bool MultipliesBack(std::uint64_t n, const endpoints::Factorization& f) {
+bool MultipliesBack(std::uint64_t n, const factor::Factorization& f) {
     __extension__ unsigned __int128 product = 1;
     for (std::size_t i = 0; i < f.count; ++i) {
-        if (!endpoints::IsPrime(f.powers[i].prime)) {
+        if (!factor::IsPrime(f.powers[i].prime)) {
             return false;
         }
         for (int e = 0; e < f.powers[i].exponent; ++e) {
@@ -66,12 +66,12 @@ bool MultipliesBack(std::uint64_t n, const endpoints::Factorization& f) {
 
 void BM_Factorize(benchmark::State& state) {
     const std::uint64_t n = kHardNumbers[state.range(0)];
-    if (!MultipliesBack(n, endpoints::Factorize(n))) {
+    if (!MultipliesBack(n, factor::Factorize(n))) {
         state.SkipWithError("wrong factorisation");
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(endpoints::Factorize(n));
+        benchmark::DoNotOptimize(factor::Factorize(n));
     }
     state.SetLabel(std::to_string(n));
 }

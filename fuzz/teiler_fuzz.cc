@@ -14,10 +14,10 @@
 #include <system_error>
 #include <vector>
 
-#include "endpoints/divisors.h"
-#include "endpoints/factorize.h"
 #include "endpoints/teiler.h"
 #include "endpoints/teiler_body.h"
+#include "factor/divisors.h"
+#include "factor/factorize.h"
 #include "support/recording_writer.h"
 
 namespace {
@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(teiler->empty(), "divisors of a number below 1");
         return 0;
     }
-    const endpoints::Factorization f = endpoints::Factorize(static_cast<std::uint64_t>(*wert));
-    Check(teiler->size() == endpoints::DivisorCount(f), "divisor count");
+    const factor::Factorization f = factor::Factorize(static_cast<std::uint64_t>(*wert));
+    Check(teiler->size() == factor::DivisorCount(f), "divisor count");
     Check(teiler->front() == 1 && teiler->back() == *wert, "first or last divisor");
     for (std::size_t i = 0; i < teiler->size(); ++i) {
         Check(*wert % (*teiler)[i] == 0, "listed number does not divide");

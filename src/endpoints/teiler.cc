@@ -8,9 +8,9 @@
 #include <span>
 #include <utility>
 
-#include "endpoints/divisors.h"
-#include "endpoints/factorize.h"
 #include "endpoints/teiler_body.h"
+#include "factor/divisors.h"
+#include "factor/factorize.h"
 
 namespace endpoints {
 namespace {
@@ -24,7 +24,7 @@ constexpr std::size_t kInlineDivisors = 128;
 // Up to this many divisors the list is made whole (at most 16 KB, no more than the block
 // generator itself takes); longer lists are generated block by block as the client reads,
 // so a reader that stalls holds the generator, never the list.
-constexpr std::size_t kListedDivisors = DivisorBlocks::kBlock;
+constexpr std::size_t kListedDivisors = factor::DivisorBlocks::kBlock;
 
 bool FitsHeld(std::int64_t wert, std::span<const std::int64_t> ergebnis) {
     // Each divisor takes at least two bytes with its comma, so a longer list cannot fit;
@@ -57,8 +57,8 @@ void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
     }
     // Computing the list from the prime factors bounds the work for every accepted number
     // to about a millisecond, instead of trying every candidate up to the number.
-    const Factorization factors = Factorize(static_cast<std::uint64_t>(*wert));
-    const std::size_t count = DivisorCount(factors);
+    const factor::Factorization factors = factor::Factorize(static_cast<std::uint64_t>(*wert));
+    const std::size_t count = factor::DivisorCount(factors);
     if (count > kListedDivisors) {
         // At two bytes or more per divisor such a body never fits the held reply either.
         w.WriteFrom(std::make_unique<TeilerStream>(*wert, factors));
@@ -77,7 +77,7 @@ void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
         ergebnis = heap_list;
         scratch = heap_scratch;
     }
-    ListDivisors(factors, ergebnis, scratch);
+    factor::ListDivisors(factors, ergebnis, scratch);
     if (FitsHeld(*wert, ergebnis)) {
         WriteHeld(w, *wert, ergebnis);
         return;

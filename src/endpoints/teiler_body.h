@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <span>
 
-#include "endpoints/divisors.h"
-#include "endpoints/factorize.h"
 #include "endpoints/teiler.h"
+#include "factor/divisors.h"
+#include "factor/factorize.h"
 #include "http/handler.h"
 
 namespace endpoints {
@@ -22,7 +22,7 @@ public:
     TeilerText(std::int64_t wert, std::span<const std::int64_t> teiler)
         : wert_(wert), block_(teiler) {}
     // Takes the divisors from blocks as it renders them; blocks must outlive it.
-    TeilerText(std::int64_t wert, DivisorBlocks& blocks) : wert_(wert), more_(&blocks) {}
+    TeilerText(std::int64_t wert, factor::DivisorBlocks& blocks) : wert_(wert), more_(&blocks) {}
 
     // Copies the next bytes of the text into out and returns how many: out.size() bytes
     // until the text is nearly complete, then the rest, then 0. Any size of out works; a
@@ -46,9 +46,9 @@ private:
     std::size_t RenderPiece(char* dst);
 
     std::int64_t wert_;
-    std::span<const std::int64_t> block_;  // the divisors at hand
-    std::size_t in_block_ = 0;             // how many of them are rendered
-    DivisorBlocks* more_ = nullptr;        // where the next block comes from, if anywhere
+    std::span<const std::int64_t> block_;    // the divisors at hand
+    std::size_t in_block_ = 0;               // how many of them are rendered
+    factor::DivisorBlocks* more_ = nullptr;  // where the next block comes from, if anywhere
     Part part_ = Part::Opening;
     bool first_divisor_ = true;
     // A piece that did not fit in the caller's room, and how much of it was handed out.
@@ -82,14 +82,15 @@ private:
 class TeilerStream final : public http::BodySource {
 public:
     // wert must be the positive number that f factorises.
-    TeilerStream(std::int64_t wert, const Factorization& f) : blocks_(f), text_(wert, blocks_) {}
+    TeilerStream(std::int64_t wert, const factor::Factorization& f)
+        : blocks_(f), text_(wert, blocks_) {}
     TeilerStream(const TeilerStream&) = delete;
     TeilerStream& operator=(const TeilerStream&) = delete;
 
     std::size_t Read(std::span<char> out) override { return text_.Read(out); }
 
 private:
-    DivisorBlocks blocks_;
+    factor::DivisorBlocks blocks_;
     TeilerText text_;  // draws on blocks_, so it is declared after it
 };
 

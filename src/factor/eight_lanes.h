@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace endpoints {
+namespace factor {
 
 // True when this processor has the vector multiply the eight-lane code needs.
 [[nodiscard]] bool EightLanesAvailable();
@@ -29,4 +29,4 @@ namespace endpoints {
 [[nodiscard]] bool EightLaneStrongProbablePrime(std::uint64_t n, const std::uint64_t* bases,
                                                 std::size_t count);
 
-}  // namespace endpoints
+}  // namespace factor

@@ -1,11 +1,11 @@
 // The positive divisors of a number in ascending order, generated from its prime powers:
 // listed whole, or block by block for numbers with too many divisors to hold.
-#include "endpoints/divisors.h"
+#include "factor/divisors.h"
 
 #include <algorithm>
 #include <cassert>
 
-namespace endpoints {
+namespace factor {
 
 namespace {
 
@@ -256,4 +256,4 @@ void DivisorBlocks::SortWindow(std::size_t count, std::uint64_t lo, std::uint64_
     }
 }
 
-}  // namespace endpoints
+}  // namespace factor

@@ -1,6 +1,7 @@
 // Tests of prime factorisation: a table of hard and boundary numbers with known factors, the
-// curve method on its own, and random numbers checked against their definition.
-#include "endpoints/factorize.h"
+// primality test against sieves, the curve method and Lehman's method on their own, and
+// random numbers checked against their definition.
+#include "factor/factorize.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "endpoints/ecm.h"
-#include "endpoints/lehman.h"
+#include "factor/ecm.h"
+#include "factor/lehman.h"
 
 namespace {
 
-using endpoints::Factorization;
-using endpoints::Factorize;
-using endpoints::IsPrime;
+using factor::Factorization;
+using factor::Factorize;
+using factor::IsPrime;
 
 struct FactorCase {
     std::string_view name;
@@ -171,10 +172,31 @@ TEST(Factorize, RandomSemiprimesOfEverySplit) {
     }
 }
 
+// Everything up to a little past 2^22 against a sieve.
+TEST(IsPrime, AgreesWithASieve) {
+    // Past 2048^2 = 2^22 the Miller-Rabin test decides, so the range reaches beyond it.
+    constexpr std::size_t kLimit = (1 << 22) + (1 << 18);
+    std::vector<bool> composite(kLimit);
+    for (std::size_t i = 2; i * i < kLimit; ++i) {
+        if (!composite[i]) {
+            for (std::size_t j = i * i; j < kLimit; j += i) {
+                composite[j] = true;
+            }
+        }
+    }
+    for (std::size_t n = 0; n < kLimit; ++n) {
+        ASSERT_EQ(IsPrime(n), n >= 2 && !composite[n]) << n;
+    }
+    // Strong pseudoprimes to every base from 2 to 7, and from 2 to 23.
+    EXPECT_FALSE(IsPrime(3215031751));
+    EXPECT_FALSE(IsPrime(3825123056546413051));
+    EXPECT_TRUE(IsPrime(18446744073709551557u));  // the largest prime below 2^64
+}
+
 // The primality test picks its bases, and how it runs them, by size; a sieve of a window
-// across each point where that changes checks both sides (the test of the range from 0 sits
-// with the divisor tests): 4759123141, where three bases give way to seven, and 2^47, below
-// which the seven run side by side in the vector unit where it can.
+// across each point where that changes checks both sides: 4759123141, where three bases give
+// way to seven, and 2^47, below which the seven run side by side in the vector unit where it
+// can.
 TEST(IsPrime, AgreesWithASieveWhereTheBasesChange) {
     struct Window {
         std::uint64_t centre;
@@ -199,10 +221,10 @@ TEST(IsPrime, AgreesWithASieveWhereTheBasesChange) {
 
 // The kernels this processor can run: the two-lane one always, the eight-lane one where the
 // vector unit has what it needs.
-std::vector<endpoints::CurveKernel> Kernels() {
-    std::vector<endpoints::CurveKernel> kernels = {endpoints::CurveKernel::kTwoLanes};
-    if (endpoints::FastestCurveKernel() == endpoints::CurveKernel::kEightLanes) {
-        kernels.push_back(endpoints::CurveKernel::kEightLanes);
+std::vector<factor::CurveKernel> Kernels() {
+    std::vector<factor::CurveKernel> kernels = {factor::CurveKernel::kTwoLanes};
+    if (factor::FastestCurveKernel() == factor::CurveKernel::kEightLanes) {
+        kernels.push_back(factor::CurveKernel::kEightLanes);
     }
     return kernels;
 }
@@ -234,11 +256,11 @@ TEST(EcmFactor, SplitsTwoLargePrimesAndNeverLies) {
             cases.push_back({"random product of two large primes", p * q, true});
         }
     }
-    for (const endpoints::CurveKernel kernel : Kernels()) {
-        SCOPED_TRACE(kernel == endpoints::CurveKernel::kEightLanes ? "eight lanes" : "two lanes");
+    for (const factor::CurveKernel kernel : Kernels()) {
+        SCOPED_TRACE(kernel == factor::CurveKernel::kEightLanes ? "eight lanes" : "two lanes");
         for (const EcmCase& c : cases) {
             SCOPED_TRACE(c.name);
-            const std::uint64_t d = endpoints::EcmFactor(c.n, kernel);
+            const std::uint64_t d = factor::EcmFactor(c.n, kernel);
             if (d == 0) {
                 EXPECT_FALSE(c.must_split) << c.n;
                 continue;
@@ -250,13 +272,76 @@ TEST(EcmFactor, SplitsTwoLargePrimesAndNeverLies) {
     }
 }
 
+// What the measurements of the sequence report must be what the sequence does. Round by
+// round, modulo a prime alone, the kernel's verdict agrees with its curves run one by one
+// (the eight-lane large rounds' bounds are copied for that, so a change on one side alone
+// fails here; the vector stage 2 misses, one round in some 27 000, what a curve alone finds,
+// so there a round may find less than its curves, rarely, and never more), and the first round that
+// finds the prime is where CurvesToFind stops. A product of two primes is split by the round that
+// first finds one of them; when one round finds both, by it or a later one.
+TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
+    constexpr std::uint64_t kLargeNumber = std::uint64_t{1} << 62;
+    std::mt19937_64 rng(47);
+    for (const factor::CurveKernel kernel : Kernels()) {
+        SCOPED_TRACE(kernel == factor::CurveKernel::kEightLanes ? "eight lanes" : "two lanes");
+        int rounds_found = 0;
+        int missed_by_round = 0;
+        for (int i = 0; i < 60; ++i) {
+            const std::uint64_t p = RandomPrime(rng, 31 + i % 2);
+            const int to_find = factor::CurvesToFind(p, kLargeNumber, kernel);
+            int first_found = 0;
+            for (std::uint64_t first = 0; first < 50;) {
+                const factor::CurveRound r = factor::ExamineRound(p, kLargeNumber, first, kernel);
+                ASSERT_GT(r.curves, 0);
+                ASSERT_LE(r.curves, 8);
+                EXPECT_EQ(r.each >> r.curves, 0u);
+                EXPECT_GT(r.b1, 0);
+                EXPECT_GT(r.b2, r.b1);
+                if (kernel == factor::CurveKernel::kTwoLanes) {
+                    ASSERT_EQ(r.found, r.each != 0) << p << " from curve " << first;
+                } else {
+                    ASSERT_TRUE(!r.found || r.each != 0) << p << " from curve " << first;
+                    missed_by_round += !r.found && r.each != 0 ? 1 : 0;
+                }
+                first += static_cast<std::uint64_t>(r.curves);
+                rounds_found += r.found ? 1 : 0;
+                if (r.found && first_found == 0) {
+                    first_found = static_cast<int>(first);
+                }
+            }
+            if (first_found != 0) {
+                EXPECT_EQ(to_find, first_found) << p;
+            } else {
+                EXPECT_TRUE(to_find == 0 || to_find > 50) << p;
+            }
+        }
+        EXPECT_GT(rounds_found, 30);  // a comparison of misses alone would prove nothing
+        EXPECT_LE(missed_by_round, 1);
+        EXPECT_EQ(factor::ExamineRound(4294967291u, kLargeNumber, 400, kernel).curves, 0);
+
+        for (int i = 0; i < 60; ++i) {
+            const std::uint64_t p = RandomPrime(rng, 31);
+            const std::uint64_t q = RandomPrime(rng, 32);
+            const std::uint64_t n = p * q;
+            const int by_p = factor::CurvesToFind(p, n, kernel);
+            const int by_q = factor::CurvesToFind(q, n, kernel);
+            const int split = factor::CurvesToSplit(n, kernel);
+            if (by_p != by_q) {
+                EXPECT_EQ(split, std::min(by_p, by_q)) << n;
+            } else {
+                EXPECT_GE(split, by_p) << n;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // Lehman's method is reached only when every curve misses, so it is tested on its own: on
 // every odd number of a range, and on numbers near 2^63 and 2^64 at the edges of its search.
 TEST(LehmanFactor, FindsAFactorOfEveryCompositeAndNoneOfAPrime) {
     for (std::uint64_t n = 3; n < 300000; n += 2) {
-        const std::uint64_t d = endpoints::LehmanFactor(n);
+        const std::uint64_t d = factor::LehmanFactor(n);
         if (IsPrime(n)) {
             ASSERT_EQ(d, 0u) << n;
         } else {
@@ -277,7 +362,7 @@ TEST(LehmanFactor, FindsAFactorOfEveryCompositeAndNoneOfAPrime) {
     };
     for (const FactorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint64_t d = endpoints::LehmanFactor(c.n);
+        const std::uint64_t d = factor::LehmanFactor(c.n);
         bool is_listed = false;
         for (const auto& [prime, exponent] : c.powers) {
             is_listed = is_listed || d == prime || d == c.n / prime;

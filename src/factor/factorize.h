@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace endpoints {
+namespace factor {
 
 struct PrimePower {
     std::uint64_t prime = 0;
@@ -30,4 +30,4 @@ struct Factorization {
 // slowest found take some 0.7 ms. Bounded for every n (see FindFactor in factorize.cc).
 [[nodiscard]] Factorization Factorize(std::uint64_t n);
 
-}  // namespace endpoints
+}  // namespace factor

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace endpoints {
+namespace factor {
 
 // How the curves are computed: two at a time in the scalar multiplier, which every
 // processor has, or eight at a time in the vector unit (see eight_lanes.h).
@@ -34,4 +34,27 @@ enum class CurveKernel {
 [[nodiscard]] int CurvesToFind(std::uint64_t p, std::uint64_t n,
                                CurveKernel kernel = FastestCurveKernel());
 
-}  // namespace endpoints
+// For measuring the curve sequence (bench/factor_compare.cc); the factoriser itself does not
+// call these.
+
+// How many curves EcmFactor(n, kernel) runs: whole rounds up to the one that splits n, or
+// every curve up to the cap when none does.
+[[nodiscard]] int CurvesToSplit(std::uint64_t n, CurveKernel kernel = FastestCurveKernel());
+
+// The round of EcmFactor(n, kernel)'s sequence that starts at curve first, modulo p, an odd
+// prime factor of n taken alone.
+struct CurveRound {
+    // How many curves it has (the next round starts at first + curves); 0 when first is past
+    // the cap.
+    int curves = 0;
+    int b1 = 0;  // its bounds
+    int b2 = 0;
+    // The kernel's round reached infinity modulo p; with eight lanes, rarely not when one of
+    // its curves alone does.
+    bool found = false;
+    std::uint32_t each = 0;  // bit i set when curve first + i reaches it on its own
+};
+[[nodiscard]] CurveRound ExamineRound(std::uint64_t p, std::uint64_t n, std::uint64_t first,
+                                      CurveKernel kernel = FastestCurveKernel());
+
+}  // namespace factor

@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "endpoints/factorize.h"
+#include "factor/factorize.h"
 
-namespace endpoints {
+namespace factor {
 
 // How many divisors the factorised number has: the product of (exponent + 1).
 [[nodiscard]] std::size_t DivisorCount(const Factorization& f);
@@ -85,4 +85,4 @@ private:
     std::array<std::int64_t, kBlock> block_;
 };
 
-}  // namespace endpoints
+}  // namespace factor

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "endpoints/montgomery.h"
+#include "factor/montgomery.h"
 
-namespace endpoints::ecm_detail {
+namespace factor::ecm_detail {
 
 constexpr bool IsSmallPrime(int n) {
     if (n < 2) {
@@ -83,6 +83,8 @@ constexpr int BabyCount() {
 
 template <int kB1, int kB2, int kDiameter>
 struct Plan {
+    static constexpr int kFirstBound = kB1;
+    static constexpr int kSecondBound = kB2;
     static constexpr int kD = kDiameter;
     static_assert(kB1 >= kD / 2, "giant steps start at d");
     static_assert(BabyCount<kD>() <= 32, "a mask has 32 bits");
@@ -231,4 +233,4 @@ std::uint64_t SuyamaCurves(const Montgomery& m, std::uint64_t sigma,
     return 0;
 }
 
-}  // namespace endpoints::ecm_detail
+}  // namespace factor::ecm_detail

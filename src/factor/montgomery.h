@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace endpoints {
+namespace factor {
 
 __extension__ typedef unsigned __int128 Wide;
 
@@ -102,4 +102,4 @@ inline std::uint64_t Gcd(std::uint64_t a, std::uint64_t b) {
     return a << shift;
 }
 
-}  // namespace endpoints
+}  // namespace factor

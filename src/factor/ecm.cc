@@ -1,17 +1,17 @@
 // Elliptic-curve factoring on Montgomery curves in x/z coordinates: stage 1 as one ladder
 // over the product of all prime powers up to B1, stage 2 as baby steps and giant steps.
-#include "endpoints/ecm.h"
+#include "factor/ecm.h"
 
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <utility>
 
-#include "endpoints/ecm_plan.h"
-#include "endpoints/eight_lanes.h"
-#include "endpoints/montgomery.h"
+#include "factor/ecm_plan.h"
+#include "factor/eight_lanes.h"
+#include "factor/montgomery.h"
 
-namespace endpoints {
+namespace factor {
 namespace {
 
 using ecm_detail::FactorFromLanes;
@@ -115,16 +115,132 @@ private:
     std::array<std::uint64_t, kLanes> a24_;
 };
 
-// The kLanes curves sigma, sigma + 1, ... of Suyama's family, two at a time. Returns a
+// Curves with a rational point of order 12, from Montgomery's parametrisation: for the
+// point k G = (u, v) of v^2 = u^3 - 12 u, G = (-2, 4), take t^2 = (u^2 - 12) / (4 u) and
+// a = (t^2 - 1) / (t^2 + 3); the curve with A = (1 - 6 a^2 - 3 a^4) / (4 a^3) has a point of
+// order 3 at x = a and one of order 4 at x = 1, and x0 = (3 a^2 + 1) / (4 a) lies on it with
+// both. Its group order modulo p is a multiple of 12 like Suyama's, but a larger power of 2
+// divides it on average, which makes it smooth more often. Only t^2 is needed, so k G is
+// computed in projective coordinates and u never by itself: a = (X^2 - 12 Z^2 - 4 X Z) /
+// (X^2 - 12 Z^2 + 12 X Z). Sets a24 and x of lanes k, k + 1, ... (k >= 2) and returns 0, or
+// returns what FactorFromLanes makes of the denominators when one shares a factor with m.
+template <std::size_t kLanes>
+std::uint64_t TorsionTwelveCurves(const Montgomery& m, std::uint64_t k,
+                                  std::array<std::uint64_t, kLanes>* a24,
+                                  std::array<std::uint64_t, kLanes>* x) {
+    const std::uint64_t n = m.Modulus();
+    const std::uint64_t twelve = m.ToForm(12);
+    const std::uint64_t three = m.ToForm(3);
+    struct Projective {
+        std::uint64_t x, y, z;
+    };
+    const auto twice = [&](std::uint64_t v) { return m.Add(v, v); };
+    const auto dbl = [&](const Projective& p) {
+        const std::uint64_t w =
+            m.Sub(m.Mul(three, m.Mul(p.x, p.x)), m.Mul(twelve, m.Mul(p.z, p.z)));
+        const std::uint64_t s = m.Mul(p.y, p.z);
+        const std::uint64_t b = m.Mul(m.Mul(p.x, p.y), s);
+        const std::uint64_t b8 = twice(twice(twice(b)));
+        const std::uint64_t h = m.Sub(m.Mul(w, w), b8);
+        const std::uint64_t ys = m.Mul(p.y, s);
+        const std::uint64_t ss = m.Mul(s, s);
+        return Projective{
+            twice(m.Mul(h, s)),
+            m.Sub(m.Mul(w, m.Sub(twice(twice(b)), h)), twice(twice(twice(m.Mul(ys, ys))))),
+            twice(twice(twice(m.Mul(ss, s))))};
+    };
+    const auto add = [&](const Projective& p, const Projective& q) {
+        const std::uint64_t u = m.Sub(m.Mul(q.y, p.z), m.Mul(p.y, q.z));
+        const std::uint64_t v = m.Sub(m.Mul(q.x, p.z), m.Mul(p.x, q.z));
+        const std::uint64_t vv = m.Mul(v, v);
+        const std::uint64_t vvv = m.Mul(vv, v);
+        const std::uint64_t zz = m.Mul(p.z, q.z);
+        const std::uint64_t vvx = m.Mul(vv, m.Mul(p.x, q.z));
+        const std::uint64_t a = m.Sub(m.Sub(m.Mul(m.Mul(u, u), zz), vvv), twice(vvx));
+        return Projective{m.Mul(v, a), m.Sub(m.Mul(u, m.Sub(vvx, a)), m.Mul(vvv, m.Mul(p.y, q.z))),
+                          m.Mul(vvv, zz)};
+    };
+    const Projective g{m.ToForm(n - 2), m.ToForm(4), m.One()};
+
+    std::array<std::uint64_t, kLanes> a24_num{};
+    std::array<std::uint64_t, kLanes> a24_den{};
+    std::array<std::uint64_t, kLanes> x_num{};
+    std::array<std::uint64_t, kLanes> x_den{};
+    std::array<std::uint64_t, kLanes> denominator{};
+    std::uint64_t all_denominators = m.One();
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        const std::uint64_t scalar = k + lane;
+        Projective r = g;
+        for (int bit = static_cast<int>(std::bit_width(scalar)) - 2; bit >= 0; --bit) {
+            r = dbl(r);
+            if (((scalar >> bit) & 1) != 0) {
+                r = add(r, g);
+            }
+        }
+        const std::uint64_t xz = m.Mul(r.x, r.z);
+        const std::uint64_t base = m.Sub(m.Mul(r.x, r.x), m.Mul(twelve, m.Mul(r.z, r.z)));
+        const std::uint64_t an = m.Sub(base, twice(twice(xz)));
+        const std::uint64_t ad = m.Add(base, m.Mul(twelve, xz));
+        const std::uint64_t an2 = m.Mul(an, an);
+        const std::uint64_t ad2 = m.Mul(ad, ad);
+        const std::uint64_t an3ad = m.Mul(m.Mul(an2, an), ad);
+        // a24 = (A + 2) / 4 = (ad^4 - 6 an^2 ad^2 - 3 an^4 + 8 an^3 ad) / (16 an^3 ad)
+        const std::uint64_t an2ad2 = m.Mul(an2, ad2);
+        const std::uint64_t an4 = m.Mul(an2, an2);
+        a24_num[lane] =
+            m.Add(m.Sub(m.Sub(m.Mul(ad2, ad2), m.Mul(m.ToForm(6), an2ad2)), m.Mul(three, an4)),
+                  twice(twice(twice(an3ad))));
+        a24_den[lane] = m.Mul(m.ToForm(16), an3ad);
+        x_num[lane] = m.Add(m.Mul(three, an2), ad2);
+        x_den[lane] = twice(twice(m.Mul(an, ad)));
+        denominator[lane] = m.Mul(a24_den[lane], x_den[lane]);
+        all_denominators = m.Mul(all_denominators, denominator[lane]);
+    }
+    std::uint64_t gcd = 1;
+    const std::uint64_t inverse = InverseMod(m.FromForm(all_denominators), n, &gcd);
+    if (gcd != 1) {
+        return FactorFromLanes(m, denominator);
+    }
+    std::array<std::uint64_t, kLanes> before{};
+    std::uint64_t running = m.ToForm(inverse);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        before[lane] = running;
+        running = m.Mul(running, denominator[lane]);
+    }
+    std::uint64_t after = m.One();
+    for (std::size_t lane = kLanes; lane-- > 0;) {
+        const std::uint64_t lane_inverse = m.Mul(before[lane], after);
+        after = m.Mul(after, denominator[lane]);
+        (*a24)[lane] = m.Mul(m.Mul(a24_num[lane], x_den[lane]), lane_inverse);
+        (*x)[lane] = m.Mul(m.Mul(x_num[lane], a24_den[lane]), lane_inverse);
+    }
+    return 0;
+}
+
+// Whether the two-lane kernel draws its curves from the family above instead of Suyama's.
+// Measured with factor_compare --per-curve on 20 000 primes near 2^31.5: a large curve finds
+// its prime 14.06 % of the time instead of 13.06 %, a small one 1.47 % instead of 1.34 %;
+// balanced 62-bit products need 7.56 curves instead of 7.72 (the most of 10 000: 32, not
+// 40), and their curves take some 1.4 % less time, after the 100 to 150 products per curve
+// that computing k G costs.
+constexpr bool kTorsionTwelve = true;
+
+// The kLanes curves sigma, sigma + 1, ... of Suyama's family (or, with torsion_twelve, of the
+// family with a point of order 12), two at a time. Returns a
 // proper factor, n when the curves reach infinity modulo every prime of n at once, or 0 when
 // they reach it modulo none.
+// With torsion_twelve, curves sigma - 4, sigma - 3, ... of the family with a point of order
+// 12 instead.
 template <typename Plan, std::size_t kLanes>
-std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer) {
+std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
+                        bool torsion_twelve = false) {
     using P = Points<kLanes>;
     const std::uint64_t n = m.Modulus();
     std::array<std::uint64_t, kLanes> a24{};
     P start;
-    if (const std::uint64_t d = ecm_detail::SuyamaCurves(m, sigma, &a24, &start.x); d != 0) {
+    if (const std::uint64_t d = torsion_twelve ? TorsionTwelveCurves(m, sigma - 4, &a24, &start.x)
+                                               : ecm_detail::SuyamaCurves(m, sigma, &a24, &start.x);
+        d != 0) {
         return d;
     }
     start.z.fill(m.One());
@@ -256,6 +372,11 @@ constexpr std::uint64_t kLargeCurvesFrom = std::uint64_t{1} << 44;
 // less than with the small plan; B1 from 25 to 70 and B2 from 900 to 3500 were tried.
 using BelowLargePlan = Plan<35, 1200, 60>;
 
+// The bounds eight_lanes.cc gives its large rounds. Only the measurements of single curves
+// use this copy (ExamineRound), and they compare it round by round with the vector code's
+// own verdict, so a change on one side alone shows there.
+using EightLaneLargePlan = Plan<125, 6000, 210>;
+
 // Beyond any run of failures that a number with two distinct prime factors would plausibly
 // show: each pair of large curves finds a given prime near 2^32 with some 23 %, each round of
 // eight with some 42 %, so 400 curves all miss it with a chance below 10^-11; the search over
@@ -288,37 +409,56 @@ std::uint64_t RoundSize(CurveKernel kernel, std::uint64_t n, std::uint64_t curve
     return n < kLargeCurvesFrom || curve >= kEightLaneSmallPairCurves ? 8 : kLanes;
 }
 
-// The curves sigma, sigma + 1, ... of one round of the sequence for n: when n is too small to
-// have a prime factor the large plan is for, the plan for such numbers throughout;
-// otherwise small curves first and large ones after. The arithmetic is modulo m, which is n
-// itself or, for the search of slow inputs, one prime of it.
-std::uint64_t TryRound(CurveKernel kernel, const Montgomery& m, std::uint64_t n,
-                       std::uint64_t curve, Finer* finer) {
-    const std::uint64_t sigma = 6 + curve;
+// Calls use(Plan{}) with the bounds of the round starting at curve in the sequence for n:
+// when n is too small to have a prime factor the large plan is for, the plan for such
+// numbers throughout; otherwise small curves first and large ones after. The eight-lane
+// kernel's small rounds use BelowLargePlan's bounds too.
+template <typename Use>
+auto WithRoundPlan(CurveKernel kernel, std::uint64_t n, std::uint64_t curve, Use use) {
     if (kernel == CurveKernel::kEightLanes) {
         if (n < kLargeCurvesFrom ||
             (curve >= kEightLaneSmallPairCurves && curve < kEightLaneSmallRoundEnd)) {
-            return TryEightSmallCurves(m.Modulus(), sigma);
+            return use(BelowLargePlan{});
         }
-        return curve < kEightLaneSmallPairCurves ? TryCurves<SmallPlan, kLanes>(m, sigma, finer)
-                                                 : TryEightCurves(m.Modulus(), sigma);
+        return curve < kEightLaneSmallPairCurves ? use(SmallPlan{}) : use(EightLaneLargePlan{});
     }
     if (n < kLargeCurvesFrom) {
-        return TryCurves<BelowLargePlan, kLanes>(m, sigma, finer);
+        return use(BelowLargePlan{});
     }
-    return curve < kSmallCurves ? TryCurves<SmallPlan, kLanes>(m, sigma, finer)
-                                : TryCurves<LargePlan, kLanes>(m, sigma, finer);
+    return curve < kSmallCurves ? use(SmallPlan{}) : use(LargePlan{});
 }
 
-// The curves of the sequence for n until one round gives a proper factor, or the cap.
-std::uint64_t RunCurves(std::uint64_t n, CurveKernel kernel, Finer* finer) {
-    const Montgomery m(n);
-    for (std::uint64_t curve = 0; curve < kMaxCurves; curve += RoundSize(kernel, n, curve)) {
-        if (const std::uint64_t d = TryRound(kernel, m, n, curve, finer); d != 0 && d != n) {
-            return d;
-        }
+// The curves sigma, sigma + 1, ... of one round of the sequence for n. The arithmetic is
+// modulo m, which is n itself or, for the search of slow inputs, one prime of it.
+std::uint64_t TryRound(CurveKernel kernel, const Montgomery& m, std::uint64_t n,
+                       std::uint64_t curve, Finer* finer) {
+    const std::uint64_t sigma = 6 + curve;
+    if (RoundSize(kernel, n, curve) == 8) {
+        return n < kLargeCurvesFrom || curve < kEightLaneSmallRoundEnd
+                   ? TryEightSmallCurves(m.Modulus(), sigma)
+                   : TryEightCurves(m.Modulus(), sigma);
     }
-    return 0;
+    return WithRoundPlan(kernel, n, curve, [&](auto plan) {
+        return TryCurves<decltype(plan), kLanes>(
+            m, sigma, finer, kTorsionTwelve && kernel == CurveKernel::kTwoLanes);
+    });
+}
+
+// The curves of the sequence for n until one round gives a proper factor, or the cap; in
+// *run, when asked, how many curves that took.
+std::uint64_t RunCurves(std::uint64_t n, CurveKernel kernel, Finer* finer, int* run = nullptr) {
+    const Montgomery m(n);
+    std::uint64_t curve = 0;
+    std::uint64_t d = 0;
+    while (curve < kMaxCurves && d == 0) {
+        d = TryRound(kernel, m, n, curve, finer);
+        d = d == n ? 0 : d;
+        curve += RoundSize(kernel, n, curve);
+    }
+    if (run != nullptr) {
+        *run = static_cast<int>(curve);
+    }
+    return d;
 }
 
 }  // namespace
@@ -339,6 +479,35 @@ std::uint64_t EcmFactorFiner(std::uint64_t n, std::uint64_t known_prime_below,
     return d;
 }
 
+int CurvesToSplit(std::uint64_t n, CurveKernel kernel) {
+    int run = 0;
+    (void)RunCurves(n, kernel, nullptr, &run);
+    return run;
+}
+
+CurveRound ExamineRound(std::uint64_t p, std::uint64_t n, std::uint64_t first, CurveKernel kernel) {
+    CurveRound round;
+    if (first >= kMaxCurves) {
+        return round;
+    }
+    const Montgomery m(p);
+    round.curves = static_cast<int>(RoundSize(kernel, n, first));
+    round.found = TryRound(kernel, m, n, first, nullptr) != 0;
+    WithRoundPlan(kernel, n, first, [&](auto plan) {
+        using Bounds = decltype(plan);
+        round.b1 = Bounds::kFirstBound;
+        round.b2 = Bounds::kSecondBound;
+        // A lane's curve does not depend on its neighbours, so one lane alone is that curve.
+        for (int i = 0; i < round.curves; ++i) {
+            if (TryCurves<Bounds, 1>(m, 6 + first + static_cast<std::uint64_t>(i), nullptr,
+                                     kTorsionTwelve && kernel == CurveKernel::kTwoLanes) != 0) {
+                round.each |= std::uint32_t{1} << i;
+            }
+        }
+    });
+    return round;
+}
+
 int CurvesToFind(std::uint64_t p, std::uint64_t n, CurveKernel kernel) {
     const Montgomery m(p);
     for (std::uint64_t curve = 0; curve < kMaxCurves; curve += RoundSize(kernel, n, curve)) {
@@ -349,4 +518,4 @@ int CurvesToFind(std::uint64_t p, std::uint64_t n, CurveKernel kernel) {
     return 0;
 }
 
-}  // namespace endpoints
+}  // namespace factor

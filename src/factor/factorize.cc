@@ -1,18 +1,18 @@
 // Prime factorisation of 64-bit numbers: trial division by small primes, a deterministic
 // Miller-Rabin test, perfect squares and cubes, then elliptic curves and Lehman's method for
 // what remains.
-#include "endpoints/factorize.h"
+#include "factor/factorize.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
-#include "endpoints/ecm.h"
-#include "endpoints/eight_lanes.h"
-#include "endpoints/lehman.h"
-#include "endpoints/montgomery.h"
+#include "factor/ecm.h"
+#include "factor/eight_lanes.h"
+#include "factor/lehman.h"
+#include "factor/montgomery.h"
 
-namespace endpoints {
+namespace factor {
 namespace {
 
 // Trial division runs over the odd primes below this bound; a cofactor without such a prime
@@ -274,4 +274,4 @@ Factorization Factorize(std::uint64_t n) {
     return f;
 }
 
-}  // namespace endpoints
+}  // namespace factor

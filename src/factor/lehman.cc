@@ -2,14 +2,14 @@
 // product of two primes p <= q, and then some k <= r and a in [sqrt(4kn), sqrt(4kn) +
 // n^(1/6) / (4 sqrt k)] make a^2 - 4kn a perfect square b^2, with gcd(a + b, n) a proper
 // factor. Searching that range without success proves n prime.
-#include "endpoints/lehman.h"
+#include "factor/lehman.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "endpoints/montgomery.h"
+#include "factor/montgomery.h"
 
-namespace endpoints {
+namespace factor {
 namespace {
 
 // floor(sqrt(x)) for x below 2^128 whose root is below 2^63: a floating-point estimate put
@@ -83,4 +83,4 @@ std::uint64_t LehmanFactor(std::uint64_t n) {
     return 0;
 }
 
-}  // namespace endpoints
+}  // namespace factor

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace endpoints {
+namespace factor {
 
 // The smallest prime factor of odd n >= 3 when n has one up to its cube root, else a proper
 // factor of composite n; 0 when n is prime. Lehman's theorem bounds the work: at most
@@ -12,4 +12,4 @@ namespace endpoints {
 // 2^64, 0.2 to 0.35 s.
 [[nodiscard]] std::uint64_t LehmanFactor(std::uint64_t n);
 
-}  // namespace endpoints
+}  // namespace factor
