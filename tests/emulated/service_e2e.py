@@ -90,10 +90,10 @@ class Service:
             conn.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target.encode())
             reply = b""
             while not reply.endswith(b"\r\n0\r\n\r\n"):
-                part = conn.recv(1 << 16)
-                if not part:
+                piece = conn.recv(1 << 16)
+                if not piece:
                     break
-                reply += part
+                reply += piece
         head, _, rest = reply.partition(b"\r\n\r\n")
         lines = [line for line in head.split(b"\r\n") if not line.startswith(b"Date: ")]
         return b"\r\n".join(lines) + b"\r\n\r\n" + rest
