@@ -136,3 +136,27 @@ test-posix:
 	cmake --preset posix >/dev/null
 	cmake --build --preset posix --target server_tests -j $(JOBS)
 	ctest --preset posix -R '$(POSIX_TESTS)' -j $(JOBS)
+
+# The 64-bit Arm build (cmake/aarch64-linux-gnu.cmake, preset arm64): cross-built with Debian's
+# aarch64 toolchain and tested here under qemu's user-mode emulator, beside the native
+# optimised binary and package, which it is compared with. tools/ensure-arm64 sets up the
+# cross toolchain, the emulator and Debian's arm64 GoogleTest and runtimes (multiarch).
+.PHONY: test-arm64 package-arm64 deps-arm64
+
+test: test-arm64
+
+test-arm64: deps-test deps-arm64
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target service -j $(JOBS)
+	cmake --preset arm64 >/dev/null
+	cmake --build --preset arm64 -j $(JOBS)
+	ctest --preset arm64 -j $(JOBS)
+
+# Into build/release/package/, beside the amd64 package.
+package: package-arm64
+package-arm64: deps-package deps-arm64
+	cmake --preset arm64 >/dev/null
+	cmake --build --preset arm64 --target service -j $(JOBS)
+	cd build/arm64 && cpack -B $(CURDIR)/build/release/package
+
+deps-arm64: ; @./tools/ensure-arm64

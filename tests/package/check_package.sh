@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package and the install rules as an operator meets them: the package is built
 # from this build tree, unpacked into a scratch root and inspected there; its unit is checked
-# by systemd's own tools; its binary is started and answers. Arguments: the build tree.
+# by systemd's own tools; its binary is started and answers. Arguments: the build tree; for a
+# cross build also the native build tree, whose package must hold the same files and the same
+# unit, and the emulator command that runs the target's programs here.
 set -euo pipefail
 build=$(realpath "$1")
+native=${2:+$(realpath "$2")}
+emulator=("${@:3}")
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -30,6 +34,22 @@ got_files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)
 [ "$got_files" = "$(sort <<<"$want_files")" ] || fail "package files:
 $got_files"
 
+# A cross-built package is the native one for another processor: the same files, the same unit.
+if [ -n "$native" ]; then
+    cpack --config "$native/CPackConfig.cmake" -B "$work/native" >"$work/cpack-native.log" 2>&1 ||
+        { cat "$work/cpack-native.log"; exit 1; }
+    native_deb=$(echo "$work"/native/*.deb)
+    native_arch=$(dpkg-deb -f "$native_deb" Architecture)
+    [ "$native_arch" != "$(dpkg-deb -f "$deb" Architecture)" ] ||
+        fail "native and cross package both for $native_arch"
+    native_files=$(dpkg-deb --fsys-tarfile "$native_deb" | tar -t | grep -v '/$' | sort)
+    [ "$got_files" = "$native_files" ] || fail "files differ from the $native_arch package:
+$(diff <(echo "$native_files") <(echo "$got_files"))"
+    cmp -s <(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./$unit") \
+           <(dpkg-deb --fsys-tarfile "$native_deb" | tar -xO "./$unit") ||
+        fail "the unit differs from the $native_arch package's"
+fi
+
 # The program links the C++ runtime and libc only, and says so with versions.
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" =~ ^libc6\ \(\>=\ [0-9.]+\),\ libgcc-s1\ \(\>=\ [0-9.]+\),\ libstdc\+\+6\ \(\>=\ [0-9.]+\)$ ]] ||
@@ -39,6 +59,13 @@ root="$work/root"
 dpkg -x "$deb" "$root"
 readelf -S "$root/usr/bin/teiler-addierer" | grep -q '\.symtab' && fail "binary not stripped"
 readelf -S "$root/usr/bin/teiler-addierer" | grep -q '\.debug' && fail "binary has debug info"
+# The binary is built for the processor the package names.
+arch=$(dpkg-deb -f "$deb" Architecture)
+machine=$(readelf -h "$root/usr/bin/teiler-addierer" | sed -n 's/^ *Machine: *//p')
+case "$arch:$machine" in
+    amd64:"Advanced Micro Devices X86-64" | arm64:AArch64) ;;
+    *) fail "Architecture $arch holds a binary for $machine" ;;
+esac
 cmp -s "$root/usr/share/doc/teiler-addierer/README.md" "$(dirname "$0")/../../README.md" ||
     fail "README differs from the source tree's"
 exec_start=$(sed -n 's/^ExecStart=//p' "$root/$unit")
@@ -60,7 +87,7 @@ lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || fa
 grep -v 'running with root privileges' "$work/lintian" || true
 
 # The packaged, stripped binary is the service: start line, a reply, Ctrl+C gives status 2.
-"$root/usr/bin/teiler-addierer" >"$work/stdout" 2>"$work/stderr" &
+"${emulator[@]}" "$root/usr/bin/teiler-addierer" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 reply=
 for _ in $(seq 100); do
