@@ -1,6 +1,12 @@
 // The socket side of a connection: read into the thread's buffer, hand the bytes to the
 // session, write everything it has to send in one go, wait for readiness. Every protocol
 // decision is the session's; this file only moves bytes and waits.
+//
+// The socket is watched once, for everything, and the loop reports changes (edges), not
+// states. So the connection keeps what the last call and the last report said: it reads
+// only while the socket may hold more (the last read filled the buffer, or a report came
+// since it found the socket empty), and writes only while the socket took everything so far
+// (or a report came since it refused). A keep-alive request costs one read and one write.
 #include "server/connection.h"
 
 #include <sys/socket.h>
@@ -8,15 +14,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/bind_allocator.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "http/http_date.h"
 #include "http/session.h"
@@ -25,14 +26,6 @@
 
 namespace server {
 namespace {
-
-using asio::ip::tcp;
-// Everything here runs on one io_context's thread; naming its executor type (rather than the
-// type-erased default) keeps sockets and pending operations small.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // One wake-up's share of the loop for one connection: this many rounds (a read, a session
@@ -50,6 +43,8 @@ constexpr auto kWorkPerWake = std::chrono::microseconds(1000);
 // stops costs the loop: one read of 64 KiB per 64 KiB, about a millisecond for the lot.
 constexpr auto kLingerTime = std::chrono::seconds(3);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+// A refused head (431): the client gets this long to read the reply before the close.
+constexpr auto kPauseBeforeClose = std::chrono::milliseconds(500);
 
 // Per-thread storage that connections borrow for the length of one wake-up only: the read
 // buffer, whose bytes the session consumes (or copies) before the wake-up ends, and a warm
@@ -68,11 +63,17 @@ ThreadBuffers& Buffers() {
 // (a long reply, a slow reader): both free what the allocator may be asked to give back.
 thread_local std::size_t memory_released = 0;
 
-class Connection {
+class Connection final : public Task {
 public:
-    Connection(Socket socket, const http::Dispatcher& dispatcher)
-        : socket_(std::move(socket)), session_(dispatcher, &http::CurrentHttpDate) {}
-    ~Connection() { ++memory_released; }
+    Connection(Loop& loop, int fd, const http::Dispatcher& dispatcher)
+        : loop_(loop), fd_(fd), session_(dispatcher, &http::CurrentHttpDate) {}
+    // Closing the socket also takes it out of the loop's readiness source.
+    ~Connection() {
+        ++memory_released;
+        loop_.Release(*this);
+        loop_.Forget(fd_);
+        ::close(fd_);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     // Lives as long as the connection: kept apart from request and reply state.
@@ -81,92 +82,161 @@ public:
         ConnectionMemoryGive(p, size);
     }
 
-    // Works for the connection until it has to wait or its share of this wake-up is used;
-    // then arranges to be woken again, or closes. Owns the connection: when nothing is
-    // pending any more, it is gone.
-    static void Drive(std::unique_ptr<Connection> self);
-    static void Start(std::unique_ptr<Connection> self) {
-        WaitFor(std::move(self), Socket::wait_read);
+    // A fresh connection has rarely sent anything yet: wait for it rather than try a read
+    // that comes back empty.
+    void Start() { Wait(Waiting::Read); }
+
+    void Ready(bool readable, bool writable, bool ended) override {
+        ended_ = ended_ || ended;
+        readable_ = readable_ || readable || ended_;
+        writable_ = writable_ || writable;
+        if (queued()) {
+            return;  // its turn comes anyway, and it will look at what it knows then
+        }
+        switch (waiting_) {
+            case Waiting::Read:
+                if (readable_) {
+                    Drive();
+                }
+                return;
+            case Waiting::Write:
+                if (writable_) {
+                    Drive();
+                }
+                return;
+            case Waiting::Linger:
+                if (readable_) {
+                    Linger();
+                }
+                return;
+            case Waiting::Pause:
+                return;
+        }
     }
+    void Run() override {
+        if (waiting_ == Waiting::Linger) {
+            Linger();
+        } else {
+            Drive();
+        }
+    }
+    void Drop() override { delete this; }
 
 private:
+    enum class Waiting : unsigned char { Read, Write, Pause, Linger };
     // What a wake-up ends with.
     enum class After { WaitRead, WaitWrite, Yield, Close, CloseAfterPause };
-    // The wake-up's work, with the thread's output buffer lent and given back around it.
-    // Nothing in it hands the connection on, so nothing in it can outlive the connection.
-    After Work();
-    After Rounds();
-    static void WaitFor(std::unique_ptr<Connection> self, Socket::wait_type what);
     enum class Io {
         Done,     // went through; try again
         Drained,  // went through and left nothing behind: wait before the next read
         Wait,     // would block
         Gone,     // the client has gone
     };
+
+    // Works for the connection until it has to wait or its share of this wake-up is used;
+    // then arranges to be woken again, or closes (and is gone).
+    void Drive();
+    // The wake-up's work, with the thread's output buffer lent and given back around it.
+    After Work();
+    After Rounds();
     // Sends what the session has, as far as the socket takes it now.
     Io Flush();
     // One read into the thread's buffer, handed to the session.
     Io Read();
-    static void CloseAfterPause(std::unique_ptr<Connection> self);
+    void Wait(Waiting what) {
+        waiting_ = what;
+        loop_.Want(fd_, what == Waiting::Read || what == Waiting::Linger, what == Waiting::Write);
+    }
+    void CloseAfterPause();
     // Closes at once, or gracefully when the client may still be sending.
-    static void Close(std::unique_ptr<Connection> self);
-    void CloseNow();
-
-    // A graceful close in progress: the connection, its deadline and what may still be read.
-    // Made only then, so an open connection carries nothing for it.
-    struct Lingering {
-        explicit Lingering(std::unique_ptr<Connection> c)
-            : connection(std::move(c)), timer(connection->socket_.get_executor()) {}
-        std::unique_ptr<Connection> connection;
-        Timer timer;
-        std::size_t bytes_left = kLingerBytes;
-    };
+    void Close();
     // One wake-up of a graceful close: reads and throws away until the client closes, the
     // socket is empty (then waits again), or the budget is spent.
-    static void Linger(const std::shared_ptr<Lingering>& state);
+    void Linger();
+    void CloseNow() { delete this; }
 
-    Socket socket_;
+    // The pause before closing, then the graceful close's deadline and what may still be
+    // read. Made only then, so an open connection carries nothing for it.
+    struct Closing final : Timer {
+        explicit Closing(Connection& c) : connection(c) {}
+        void Expired() override {
+            if (connection.waiting_ == Waiting::Pause) {
+                connection.Close();
+            } else {
+                connection.CloseNow();  // the graceful close's time is up
+            }
+        }
+        Connection& connection;
+        std::size_t bytes_left = kLingerBytes;
+    };
+
+    Loop& loop_;
+    int fd_;
+    Waiting waiting_ = Waiting::Read;
+    // What the socket may do, as far as the last call and the reports since then say.
+    bool readable_ = false;
+    bool writable_ = true;
+    // The client has stopped sending: its end waits to be read however short the reads
+    // before it came back, and is reported only once.
+    bool ended_ = false;
     http::Session session_;
+    std::unique_ptr<Closing> closing_;
 };
 
 Connection::Io Connection::Flush() {
-    const int fd = socket_.native_handle();
     for (;;) {
         const std::string_view out = session_.Output();
         if (out.empty()) {
             return Io::Done;
         }
-        const ssize_t n = platform::Send(fd, out.data(), out.size());
+        if (!writable_) {
+            return Io::Wait;  // the socket refused the last write; its report comes
+        }
+        const ssize_t n = platform::Send(fd_, out.data(), out.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             // EAGAIN: the client reads slower than we write. Anything else: it has gone, and
             // there is nothing to report.
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Io::Wait : Io::Gone;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                writable_ = false;
+                return Io::Wait;
+            }
+            return Io::Gone;
         }
         session_.Sent(static_cast<std::size_t>(n));
     }
 }
 
 Connection::Io Connection::Read() {
+    if (!readable_) {
+        return Io::Wait;  // found empty, and no report since
+    }
     ThreadBuffers& buffers = Buffers();
-    const ssize_t n = ::recv(socket_.native_handle(), buffers.read.data(), buffers.read.size(), 0);
+    const ssize_t n = ::recv(fd_, buffers.read.data(), buffers.read.size(), 0);
     if (n < 0) {
         if (errno == EINTR) {
             return Io::Done;
         }
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Io::Wait : Io::Gone;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            readable_ = false;
+            return Io::Wait;
+        }
+        return Io::Gone;
     }
     if (n == 0) {
         session_.ReceiveEnd();  // requests that arrived before the end are still answered
         return Io::Done;
     }
     const auto got = static_cast<std::size_t>(n);
-    session_.Receive(std::string_view(buffers.read.data(), got));
     // Fewer bytes than there was room for: the socket had nothing more at that moment, and
-    // anything arriving later is reported by the reactor as a new edge.
-    return got < buffers.read.size() ? Io::Drained : Io::Done;
+    // anything arriving later is reported as a new edge.
+    if (got < buffers.read.size() && !ended_) {
+        readable_ = false;
+    }
+    session_.Receive(std::string_view(buffers.read.data(), got));
+    return readable_ ? Io::Done : Io::Drained;
 }
 
 Connection::After Connection::Work() {
@@ -184,7 +254,6 @@ Connection::After Connection::Work() {
 Connection::After Connection::Rounds() {
     using Next = http::Session::Next;
     const auto started = std::chrono::steady_clock::now();
-    bool drained = false;  // a read found the socket empty since the last wait
     for (int round = 0;; ++round) {
         const bool share_used = round >= kRoundsPerWake ||
                                 std::chrono::steady_clock::now() - started >= kWorkPerWake;
@@ -209,13 +278,9 @@ Connection::After Connection::Rounds() {
         }
         switch (next) {
             case Next::Read:
-                // The reactor reports edges: wait only once the socket is known to be empty,
-                // or bytes left unread would never wake us.
-                switch (drained ? Io::Wait : Read()) {
+                switch (Read()) {
                     case Io::Done:
-                        continue;
                     case Io::Drained:
-                        drained = true;
                         continue;
                     case Io::Wait:
                         return After::WaitRead;
@@ -234,116 +299,108 @@ Connection::After Connection::Rounds() {
     }
 }
 
-void Connection::Drive(std::unique_ptr<Connection> self) {
+void Connection::Drive() {
     // Output still waiting, or work left over: an exchange that outlasted a wake-up.
-    const bool long_exchange = !self->session_.Output().empty() ||
-                               self->session_.next() == http::Session::Next::Continue;
-    const After after = self->Work();
+    const bool long_exchange =
+        !session_.Output().empty() || session_.next() == http::Session::Next::Continue;
+    After after = After::Close;
+    try {
+        after = Work();
+    } catch (const std::exception&) {
+        // Out of memory, or a handler that failed: this connection ends, the loop goes on.
+        CloseNow();
+        return;
+    }
     if (after == After::WaitRead && long_exchange) {
         ++memory_released;  // idle again: the reply's state and the buffer are gone
     }
     switch (after) {
         case After::WaitRead:
-            WaitFor(std::move(self), Socket::wait_read);
+            Wait(Waiting::Read);
             return;
         case After::WaitWrite:
-            WaitFor(std::move(self), Socket::wait_write);
+            Wait(Waiting::Write);
             return;
-        case After::Yield: {
-            // This wake-up's share is used: go to the back of the thread's queue, from the
-            // loop's own stack, so a long pipeline or a long body never nests and never
-            // starves others.
-            const Executor executor = self->socket_.get_executor();
-            asio::post(executor, [self = std::move(self)]() mutable { Drive(std::move(self)); });
+        case After::Yield:
+            // This wake-up's share is used: to the back of the loop's queue, so a long
+            // pipeline or a long body never nests and never starves others.
+            waiting_ = Waiting::Read;  // once its turn has come and gone
+            loop_.Want(fd_, false, false);
+            loop_.Post(*this);
             return;
-        }
         case After::Close:
-            Close(std::move(self));
+            Close();
             return;
         case After::CloseAfterPause:
-            CloseAfterPause(std::move(self));
+            CloseAfterPause();
             return;
     }
 }
 
-void Connection::WaitFor(std::unique_ptr<Connection> self, Socket::wait_type what) {
-    Socket& socket = self->socket_;
-    // The pending wait lives as long as an idle connection, so it is kept apart too.
-    socket.async_wait(what, asio::bind_allocator(ConnectionAllocator<void>(),
-                                                 [self = std::move(self)](std::error_code ec) mutable {
-                                                     if (ec) {
-                                                         return;  // the loop is shutting down
-                                                     }
-                                                     Drive(std::move(self));
-                                                 }));
-}
-
-void Connection::CloseAfterPause(std::unique_ptr<Connection> self) {
+void Connection::CloseAfterPause() {
     // Stop sending, give the client half a second to read the reply, then close. A timer,
     // so the thread goes on serving other connections meanwhile.
-    std::error_code ec;
-    self->socket_.shutdown(Socket::shutdown_send, ec);
-    auto timer = std::make_unique<Timer>(self->socket_.get_executor());
-    timer->expires_after(std::chrono::milliseconds(500));
-    Timer& t = *timer;
-    t.async_wait([self = std::move(self), timer = std::move(timer)](std::error_code) mutable {
-        Close(std::move(self));
-    });
+    (void)::shutdown(fd_, SHUT_WR);
+    try {
+        closing_ = std::make_unique<Closing>(*this);
+    } catch (const std::exception&) {
+        CloseNow();
+        return;
+    }
+    Wait(Waiting::Pause);
+    loop_.ArmAfter(*closing_, kPauseBeforeClose);
 }
 
-void Connection::Close(std::unique_ptr<Connection> self) {
-    const int fd = self->socket_.native_handle();
+void Connection::Close() {
     // Nothing the client may still send, and nothing unread already here (the usual case):
-    // close at once.
+    // close at once. Whether bytes wait is known without a call where the last read found
+    // the socket empty and no report came since; otherwise a peek tells.
     std::array<char, 1> probe{};
-    if (!self->session_.LeavesInputUnread() &&
-        ::recv(fd, probe.data(), probe.size(), MSG_PEEK) <= 0) {
-        self->CloseNow();
+    if (!session_.LeavesInputUnread() &&
+        (!readable_ || ::recv(fd_, probe.data(), probe.size(), MSG_PEEK) <= 0)) {
+        CloseNow();
         return;
     }
     // The FIN goes after the reply; from here on the client's bytes are only counted.
-    (void)::shutdown(fd, SHUT_WR);
-    const auto state = std::make_shared<Lingering>(std::move(self));
-    state->timer.expires_after(kLingerTime);
-    // The timer's handler holds the state until the end in every case: when the budget runs
-    // out it closes the socket, which also ends the pending wait for input.
-    state->timer.async_wait([state](std::error_code) { state->connection->CloseNow(); });
-    Linger(state);
+    (void)::shutdown(fd_, SHUT_WR);
+    if (!closing_) {
+        try {
+            closing_ = std::make_unique<Closing>(*this);
+        } catch (const std::exception&) {
+            CloseNow();
+            return;
+        }
+    }
+    Wait(Waiting::Linger);
+    loop_.ArmAfter(*closing_, kLingerTime);
+    Linger();
 }
 
-void Connection::Linger(const std::shared_ptr<Lingering>& state) {
-    Socket& socket = state->connection->socket_;
-    if (!socket.is_open()) {
-        return;
-    }
+void Connection::Linger() {
     std::array<char, kReadChunk>& sink = Buffers().read;
     for (int round = 0; round < kRoundsPerWake; ++round) {
-        const ssize_t n = ::recv(socket.native_handle(), sink.data(), sink.size(), 0);
+        if (!readable_) {
+            return;  // the next report, or the deadline
+        }
+        const ssize_t n = ::recv(fd_, sink.data(), sink.size(), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            socket.async_wait(Socket::wait_read, [state](std::error_code ec) {
-                if (!ec) {
-                    Linger(state);
-                }
-            });
+            readable_ = false;
             return;
         }
-        if (n <= 0 || static_cast<std::size_t>(n) >= state->bytes_left) {
+        if (n <= 0 || static_cast<std::size_t>(n) >= closing_->bytes_left) {
             // The client closed (or went), or sends on past the budget.
-            state->connection->CloseNow();
-            state->timer.cancel();
+            CloseNow();
             return;
         }
-        state->bytes_left -= static_cast<std::size_t>(n);
+        closing_->bytes_left -= static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < sink.size() && !ended_) {
+            readable_ = false;
+        }
     }
-    asio::post(socket.get_executor(), [state] { Linger(state); });
-}
-
-void Connection::CloseNow() {
-    std::error_code ec;
-    socket_.close(ec);
+    loop_.Post(*this);
 }
 
 }  // namespace
@@ -352,30 +409,23 @@ std::size_t MemoryReleasesOnThisThread() {
     return memory_released;
 }
 
-void StartConnection(asio::io_context& loop, int fd, int family,
-                     const http::Dispatcher& dispatcher) {
-    bool adopted = false;  // from then on the socket closes fd, whatever happens
+void StartConnection(Loop& loop, int fd, const http::Dispatcher& dispatcher) {
+    std::unique_ptr<Connection> connection;
     try {
-        Socket socket(loop.get_executor());
-        std::error_code ec;
-        // The socket is non-blocking from accept on; reads and writes are plain system calls,
-        // and Asio only waits for readiness.
-        socket.assign(family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return;
-        }
-        adopted = true;
-        // A fresh connection has rarely sent anything yet: wait for it rather than try a read
-        // that comes back empty.
-        Connection::Start(std::make_unique<Connection>(std::move(socket), dispatcher));
+        connection = std::make_unique<Connection>(loop, fd, dispatcher);
     } catch (const std::exception&) {
         // No memory for this connection: drop it (closed, so its client is not left waiting)
         // and keep serving the others.
-        if (!adopted) {
-            ::close(fd);
-        }
+        ::close(fd);
+        return;
     }
+    // Watched once, for good. A socket the loop cannot watch (no memory in the kernel for
+    // it) is closed with its connection.
+    if (!loop.Watch(fd, *connection)) {
+        return;
+    }
+    loop.Adopt(*connection);
+    connection.release()->Start();
 }
 
 }  // namespace server

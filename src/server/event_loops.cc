@@ -4,10 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/io_context.hpp>
-#include <asio/posix/basic_stream_descriptor.hpp>
-#include <asio/post.hpp>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -21,15 +17,12 @@
 
 #include "server/connection.h"
 #include "server/listener.h"
+#include "server/loop.h"
 #include "server/platform.h"
 
 namespace server {
 namespace {
 
-using Executor = asio::io_context::executor_type;
-using Clock = std::chrono::steady_clock;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
-using Descriptor = asio::posix::basic_stream_descriptor<Executor>;
 using std::chrono::milliseconds;
 
 // Connections one loop accepts in a row before it lets its connections have a turn.
@@ -159,11 +152,11 @@ public:
                 error_ = text;
             }
         }
-        for (asio::io_context* loop : loops_) {
-            loop->stop();
+        for (Loop* loop : loops_) {
+            loop->Stop();
         }
     }
-    void AddLoop(asio::io_context* loop) { loops_.push_back(loop); }
+    void AddLoop(Loop* loop) { loops_.push_back(loop); }
     [[nodiscard]] std::string error() const { return error_.value_or(""); }
 
 private:
@@ -172,70 +165,89 @@ private:
     milliseconds delay_{0};
     Clock::time_point pause_until_{};
     std::optional<std::string> error_;
-    std::vector<asio::io_context*> loops_;  // complete before any loop runs
+    std::vector<Loop*> loops_;  // complete before any loop runs
 };
 
-int SocketFamily(int fd) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.ss_family
-                                                                            : AF_INET6;
-}
-
-// One loop's side of the listening socket. Every loop waits on the socket itself (through a
-// descriptor of its own), so an accepted connection starts on the loop that accepted it.
-class Acceptor {
+// One loop's side of the listening socket. Every loop watches the socket itself (through a
+// descriptor of its own, so closing one loop's copy never touches another's watch), and an
+// accepted connection starts and stays on the loop that accepted it.
+class Acceptor final : public Task {
 public:
-    Acceptor(asio::io_context& loop, int listen_fd, const http::Dispatcher& dispatcher,
+    Acceptor(Loop& loop, int listen_fd, const http::Dispatcher& dispatcher,
              AcceptControl& control)
         : loop_(loop),
           listen_fd_(listen_fd),
           dispatcher_(dispatcher),
           control_(control),
-          family_(SocketFamily(listen_fd)),
-          descriptor_(loop.get_executor(), ::dup(listen_fd)),
-          pause_(loop.get_executor()) {}
+          fd_(::dup(listen_fd)),
+          pause_(*this) {}
+    ~Acceptor() {
+        loop_.Release(*this);
+        if (fd_ >= 0) {
+            loop_.Forget(fd_);
+            ::close(fd_);
+        }
+    }
+    Acceptor(const Acceptor&) = delete;
+    Acceptor& operator=(const Acceptor&) = delete;
 
-    void Start() { Wait(); }
-
-private:
-    void Wait() {
-        descriptor_.async_wait(Descriptor::wait_read, [this](std::error_code ec) {
-            if (!ec) {
-                AcceptSome();
-            }
-        });
+    // Watches the listening socket for good; the text of the failure when it cannot.
+    [[nodiscard]] std::string Start() {
+        if (fd_ < 0) {
+            return AcceptErrorText(listen_fd_, errno);
+        }
+        if (!loop_.Watch(fd_, *this)) {
+            return AcceptErrorText(listen_fd_, errno);
+        }
+        Wait();
+        return "";
     }
 
-    // Accepts until the queue is empty (the reactor reports edges, so nothing may be left
-    // behind before waiting again), or until one batch is done. Whatever happens, the loop
-    // leaves with the next accept arranged, or with serving ended: a loop that silently
+    void Ready(bool readable, bool /*writable*/, bool /*ended*/) override {
+        if (waiting_ && readable) {
+            AcceptSome();
+        }
+    }
+    void Run() override { AcceptSome(); }
+
+private:
+    struct Pause final : Timer {
+        explicit Pause(Acceptor& a) : acceptor(a) {}
+        void Expired() override { acceptor.AcceptSome(); }
+        Acceptor& acceptor;
+    };
+
+    void Wait() {
+        waiting_ = true;
+        loop_.Want(fd_, true, false);
+    }
+    void Hold() {
+        waiting_ = false;
+        loop_.Want(fd_, false, false);
+    }
+
+    // Accepts until the queue is empty (readiness is reported as edges, so nothing may be
+    // left behind before waiting again), or until one batch is done. Whatever happens, the
+    // loop leaves with the next accept arranged, or with serving ended: a loop that silently
     // stopped accepting would leave its share of new connections waiting for ever.
     void AcceptSome() {
         try {
             AcceptBatch();
         } catch (const std::exception&) {
-            // Out of memory for the wait itself: try again after the shortest pause; when
-            // not even that can be arranged, serving ends with the failure line.
-            try {
-                pause_.expires_after(milliseconds(5));
-                pause_.async_wait([this](std::error_code ec) {
-                    if (!ec) {
-                        AcceptSome();
-                    }
-                });
-            } catch (const std::exception&) {
-                control_.Stop(AcceptErrorText(listen_fd_, ENOMEM));
-            }
+            // Out of memory for an error line: try again after the shortest pause. The pause
+            // is part of the acceptor, so arming it needs no memory.
+            Hold();
+            loop_.ArmAfter(pause_, milliseconds(5));
         }
     }
 
     void AcceptBatch() {
+        Hold();
         for (int i = 0; i < kAcceptBatch; ++i) {
-            const int fd = AcceptConnection(descriptor_.native_handle());
+            const int fd = AcceptConnection(fd_);
             if (fd >= 0) {
                 control_.Accepted();
-                StartConnection(loop_, fd, family_, dispatcher_);
+                StartConnection(loop_, fd, dispatcher_);
                 continue;
             }
             const int err = errno;
@@ -251,24 +263,19 @@ private:
                 control_.Stop(text);
                 return;
             }
-            pause_.expires_at(control_.Failed(text));
-            pause_.async_wait([this](std::error_code ec) {
-                if (!ec) {
-                    AcceptSome();
-                }
-            });
+            loop_.ArmAt(pause_, control_.Failed(text));
             return;
         }
-        asio::post(loop_, [this] { AcceptSome(); });
+        loop_.Post(*this);  // the others on this loop get their turn first
     }
 
-    asio::io_context& loop_;
+    Loop& loop_;
     int listen_fd_;
     const http::Dispatcher& dispatcher_;
     AcceptControl& control_;
-    int family_;  // of the listening socket, and so of every socket accepted from it
-    Descriptor descriptor_;
-    Timer pause_;
+    int fd_;                 // this loop's copy of the listening socket
+    bool waiting_ = false;   // for the next edge (not in a pause, not in the queue)
+    Pause pause_;
 };
 
 // Gives memory freed by ended connections and finished long replies back to the system. The
@@ -276,40 +283,23 @@ private:
 // after a burst of connections (each with its buffers and replies in progress) the process
 // would stay at its peak for good. Once a second, and only when such memory was freed
 // meanwhile, the heaps are trimmed: whole free pages anywhere in them go back.
-class Trimmer {
+class Trimmer final : public Timer {
 public:
-    explicit Trimmer(asio::io_context& loop) : timer_(loop.get_executor()) {}
-    void Start() {
-        timer_.expires_after(std::chrono::seconds(1));
-        timer_.async_wait([this](std::error_code ec) {
-            if (ec) {
-                return;
-            }
-            const std::size_t released = MemoryReleasesOnThisThread();
-            if (released != trimmed_at_) {
-                trimmed_at_ = released;
-                platform::TrimHeap();
-            }
-            Start();
-        });
+    explicit Trimmer(Loop& loop) : loop_(loop) {}
+    void Start() { loop_.ArmAfter(*this, std::chrono::seconds(1)); }
+    void Expired() override {
+        const std::size_t released = MemoryReleasesOnThisThread();
+        if (released != trimmed_at_) {
+            trimmed_at_ = released;
+            platform::TrimHeap();
+        }
+        Start();
     }
 
 private:
-    Timer timer_;
+    Loop& loop_;
     std::size_t trimmed_at_ = 0;
 };
-
-void RunLoop(asio::io_context& loop) {
-    // Whatever one connection's handler throws must not end the loop, and with it every other
-    // connection on the thread.
-    for (;;) {
-        try {
-            loop.run();
-            return;
-        } catch (const std::exception&) {
-        }
-    }
-}
 
 }  // namespace
 
@@ -353,35 +343,45 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
     platform::TuneAllocator();
     platform::PrepareSending();
     AcceptControl control;
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    // Declared first, so they go last: connections still open are dropped with their loops,
+    // after the acceptors and trimmers that refer to those loops.
+    std::vector<std::unique_ptr<Loop>> event_loops;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
     std::vector<std::unique_ptr<Trimmer>> trimmers;
     for (std::size_t i = 0; i < loops; ++i) {
-        contexts.push_back(std::make_unique<asio::io_context>(1));
-        control.AddLoop(contexts.back().get());
-        // Made now, the acceptor opens the loop's reactor (epoll and wake-up descriptors) at
-        // start-up: made lazily by the first connection, it would fail exactly when
-        // descriptors run short.
-        acceptors.push_back(
-            std::make_unique<Acceptor>(*contexts.back(), listen_fd, dispatcher, control));
-        acceptors.back()->Start();
+        // Every loop opens its readiness source and watches the listening socket at start-up:
+        // done lazily by the first connection, it would fail exactly when descriptors run
+        // short.
+        event_loops.push_back(std::make_unique<Loop>());
+        Loop& loop = *event_loops.back();
+        if (loop.error() != 0) {
+            std::string text = platform::ErrorText(loop.error());
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+                text.pop_back();
+            }
+            return std::string(loop.failed_call()).append(": ").append(text);
+        }
+        control.AddLoop(&loop);
+        acceptors.push_back(std::make_unique<Acceptor>(loop, listen_fd, dispatcher, control));
+        if (std::string failed = acceptors.back()->Start(); !failed.empty()) {
+            return failed;
+        }
         if (platform::TrimsHeap()) {
-            trimmers.push_back(std::make_unique<Trimmer>(*contexts.back()));
+            trimmers.push_back(std::make_unique<Trimmer>(loop));
             trimmers.back()->Start();
         }
     }
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops; ++i) {
-        threads.emplace_back([loop = contexts[i].get()] { RunLoop(*loop); });
+        threads.emplace_back([loop = event_loops[i].get()] { loop->Run(); });
     }
-    RunLoop(*contexts[0]);
+    event_loops[0]->Run();
     for (std::thread& t : threads) {
         t.join();
     }
-    // Connections still open are dropped with their loops.
-    acceptors.clear();
     trimmers.clear();
-    contexts.clear();
+    acceptors.clear();
+    event_loops.clear();
     return control.error();
 }
 

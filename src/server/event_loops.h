@@ -1,4 +1,4 @@
-// The event-loop threads: one single-threaded I/O context per CPU the process may use, each
+// The event-loop threads: one event loop (server/loop.h) per CPU the process may use, each
 // accepting from the listening socket and serving the connections it accepted, so a
 // connection lives on one thread for good and is never handed from one thread to another.
 #pragma once

@@ -1,0 +1,205 @@
+#include "server/loop.h"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+
+namespace server {
+
+void Timer::Disarm() {
+    if (list_ != nullptr) {
+        list_->Remove(*this);
+    }
+}
+
+void TimerList::Insert(Timer& t) {
+    Timer* after = tail_;
+    while (after != nullptr && after->deadline_ > t.deadline_) {
+        after = after->prev_;
+    }
+    t.prev_ = after;
+    t.next_ = after != nullptr ? after->next_ : head_;
+    (t.next_ != nullptr ? t.next_->prev_ : tail_) = &t;
+    (after != nullptr ? after->next_ : head_) = &t;
+    t.list_ = this;
+}
+
+void TimerList::Remove(Timer& t) {
+    (t.prev_ != nullptr ? t.prev_->next_ : head_) = t.next_;
+    (t.next_ != nullptr ? t.next_->prev_ : tail_) = t.prev_;
+    t.prev_ = t.next_ = nullptr;
+    t.list_ = nullptr;
+}
+
+Loop::Loop() = default;
+
+Loop::~Loop() {
+    // A dropped task releases itself, which takes it out of whichever list holds it.
+    for (Task** head : {&queue_head_, &live_head_}) {
+        while (*head != nullptr) {
+            Task& t = **head;
+            if (t.adopted_) {
+                t.Drop();
+            }
+            if (*head == &t) {  // not adopted, or it did not release itself
+                Release(t);
+            }
+        }
+    }
+}
+
+void Loop::Unlink(Task*& head, Task*& tail, Task& t) {
+    (t.prev_ != nullptr ? t.prev_->next_ : head) = t.next_;
+    (t.next_ != nullptr ? t.next_->prev_ : tail) = t.prev_;
+    t.prev_ = t.next_ = nullptr;
+}
+
+void Loop::Append(Task*& head, Task*& tail, Task& t) {
+    t.prev_ = tail;
+    t.next_ = nullptr;
+    (tail != nullptr ? tail->next_ : head) = &t;
+    tail = &t;
+}
+
+void Loop::Adopt(Task& task) {
+    task.adopted_ = true;
+    if (!task.queued_) {
+        Append(live_head_, live_tail_, task);
+    }
+}
+
+void Loop::Release(Task& task) {
+    if (task.queued_) {
+        Unlink(queue_head_, queue_tail_, task);
+    } else if (task.adopted_) {
+        Unlink(live_head_, live_tail_, task);
+    }
+    task.queued_ = false;
+    task.adopted_ = false;
+}
+
+void Loop::Post(Task& task) {
+    if (task.queued_) {
+        return;
+    }
+    if (task.adopted_) {
+        Unlink(live_head_, live_tail_, task);
+    }
+    Append(queue_head_, queue_tail_, task);
+    task.queued_ = true;
+}
+
+void Loop::ArmAfter(Timer& t, Clock::duration delay) {
+    t.Disarm();
+    t.deadline_ = Clock::now() + delay;
+    for (std::size_t i = 0; i < by_delay_.size(); ++i) {
+        if (i == delays_used_) {
+            by_delay_[i].delay = delay;
+            ++delays_used_;
+        }
+        if (by_delay_[i].delay == delay) {
+            by_delay_[i].list.Insert(t);
+            return;
+        }
+    }
+    other_.Insert(t);
+}
+
+void Loop::ArmAt(Timer& t, Clock::time_point deadline) {
+    t.Disarm();
+    t.deadline_ = deadline;
+    other_.Insert(t);
+}
+
+void Loop::RunDueTimers() {
+    const Clock::time_point now = Clock::now();
+    const auto expire = [now](TimerList& list) {
+        for (Timer* t = list.front(); t != nullptr && t->deadline_ <= now; t = list.front()) {
+            list.Remove(*t);
+            try {
+                t->Expired();
+            } catch (const std::exception&) {
+                // What one timer's owner fails at must not end the loop for the others.
+            }
+        }
+    };
+    for (std::size_t i = 0; i < delays_used_; ++i) {
+        expire(by_delay_[i].list);
+    }
+    expire(other_);
+}
+
+void Loop::RunQueued() {
+    if (queue_head_ == nullptr) {
+        return;
+    }
+    // Tasks posted during this round (a connection whose share is used goes to the back)
+    // wait behind the marker for the next round, after the loop has looked for readiness.
+    Post(end_of_round_);
+    for (;;) {
+        Task& t = *queue_head_;
+        Unlink(queue_head_, queue_tail_, t);
+        t.queued_ = false;
+        if (&t == &end_of_round_) {
+            return;
+        }
+        if (t.adopted_) {
+            Append(live_head_, live_tail_, t);
+        }
+        try {
+            t.Run();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+int Loop::Timeout() const {
+    if (queue_head_ != nullptr) {
+        return 0;
+    }
+    const Timer* nearest = other_.front();
+    for (std::size_t i = 0; i < delays_used_; ++i) {
+        const Timer* t = by_delay_[i].list.front();
+        if (t != nullptr && (nearest == nullptr || t->deadline_ < nearest->deadline_)) {
+            nearest = t;
+        }
+    }
+    if (nearest == nullptr) {
+        return -1;
+    }
+    const auto left = nearest->deadline_ - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    // Rounded up: waking a fraction of a millisecond early would only mean waiting again.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+void Loop::Run() {
+    std::array<platform::Readiness, 256> ready;
+    while (!stopping_.load(std::memory_order_acquire)) {
+        RunDueTimers();
+        RunQueued();
+        if (stopping_.load(std::memory_order_acquire)) {
+            return;
+        }
+        const std::size_t n = poller_.Wait(ready.data(), ready.size(), Timeout());
+        for (std::size_t i = 0; i < n; ++i) {
+            // A task ends only in its own turn or its own timer, never in another's, so
+            // every task named in this batch is alive when its turn comes.
+            try {
+                static_cast<Task*>(ready[i].tag)->Ready(ready[i].readable, ready[i].writable,
+                                                        ready[i].ended);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+}
+
+void Loop::Stop() {
+    stopping_.store(true, std::memory_order_release);
+    poller_.Wake();
+}
+
+}  // namespace server

@@ -1,0 +1,144 @@
+// One event loop: a readiness source, a run queue and timers, on one thread. Everything the
+// server waits for goes through here, and nothing here allocates once the loop runs: the
+// queue and the timer lists are links inside the objects that wait, so running out of memory
+// can cost a connection but never the loop.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+
+#include "server/platform.h"
+
+namespace server {
+
+using Clock = std::chrono::steady_clock;
+class Loop;
+
+// Something that takes turns on the loop: from the run queue (Run), and, once its descriptor
+// is watched, when that descriptor becomes ready (Ready). A task the loop adopted is dropped
+// (Drop) when the loop ends with it still alive. Ready's ended: the peer sends no more.
+class Task {
+public:
+    virtual void Run() = 0;
+    virtual void Ready(bool readable, bool writable, bool ended) = 0;
+    virtual void Drop() {}
+    [[nodiscard]] bool queued() const { return queued_; }
+
+protected:
+    Task() = default;
+    ~Task() = default;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+private:
+    friend class Loop;
+    Task* prev_ = nullptr;
+    Task* next_ = nullptr;
+    bool queued_ = false;   // in the run queue
+    bool adopted_ = false;  // in the loop's list of live tasks while not queued
+};
+
+class TimerList;
+
+// A deadline and what happens then. Disarmed when destroyed.
+class Timer {
+public:
+    virtual void Expired() = 0;
+    [[nodiscard]] bool armed() const { return list_ != nullptr; }
+
+protected:
+    Timer() = default;
+    ~Timer() { Disarm(); }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+public:
+    void Disarm();
+
+private:
+    friend class Loop;
+    friend class TimerList;
+    Clock::time_point deadline_{};
+    Timer* prev_ = nullptr;
+    Timer* next_ = nullptr;
+    TimerList* list_ = nullptr;
+};
+
+// Timers sorted by deadline, inserted from the back: timers of one delay come due in the
+// order they were armed, so with one list per delay every insertion ends at the back at once.
+class TimerList {
+public:
+    void Insert(Timer& t);
+    void Remove(Timer& t);
+    [[nodiscard]] Timer* front() const { return head_; }
+
+private:
+    Timer* head_ = nullptr;
+    Timer* tail_ = nullptr;
+};
+
+class Loop {
+public:
+    Loop();  // check error()
+    // Drops every adopted task still alive: connections still open end with their loop.
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    // 0, or the errno of the call that failed while opening the readiness source.
+    [[nodiscard]] int error() const { return poller_.error(); }
+    [[nodiscard]] const char* failed_call() const { return poller_.failed_call(); }
+
+    // Runs until Stop.
+    void Run();
+    // From any thread: the loop returns from Run at its next turn.
+    void Stop();
+
+    // Watches fd for task; false (errno set) when it cannot. fd stays watched until Forget,
+    // which must come before it is closed.
+    [[nodiscard]] bool Watch(int fd, Task& task) { return poller_.Add(fd, &task); }
+    void Want(int fd, bool read, bool write) { poller_.Want(fd, read, write); }
+    void Forget(int fd) { poller_.Forget(fd); }
+
+    // The task belongs to the loop from now on: dropped if still alive when the loop ends.
+    void Adopt(Task& task);
+    // The task is going away: out of the queue and the list of live tasks.
+    void Release(Task& task);
+    // Puts the task at the back of the run queue (once, however often it is posted).
+    void Post(Task& task);
+
+    // Arms t for delay from now. Timers of a handful of delays each get a list of their own.
+    void ArmAfter(Timer& t, Clock::duration delay);
+    // Arms t for a given moment.
+    void ArmAt(Timer& t, Clock::time_point deadline);
+
+private:
+    struct EndOfRound final : Task {
+        void Run() override {}
+        void Ready(bool, bool, bool) override {}
+    };
+    static void Unlink(Task*& head, Task*& tail, Task& t);
+    static void Append(Task*& head, Task*& tail, Task& t);
+    void RunDueTimers();
+    void RunQueued();
+    [[nodiscard]] int Timeout() const;
+
+    platform::Poller poller_;
+    std::atomic<bool> stopping_{false};
+    Task* queue_head_ = nullptr;
+    Task* queue_tail_ = nullptr;
+    Task* live_head_ = nullptr;  // adopted tasks not in the queue
+    Task* live_tail_ = nullptr;
+    EndOfRound end_of_round_;
+    struct DelayList {
+        Clock::duration delay{};
+        TimerList list;
+    };
+    std::array<DelayList, 4> by_delay_{};
+    std::size_t delays_used_ = 0;
+    TimerList other_;  // timers armed for given moments, and delays past the first few
+};
+
+}  // namespace server
