@@ -1,7 +1,7 @@
 # 64-bit Arm Linux with Debian's cross compiler (g++-aarch64-linux-gnu). The C and C++
 # runtimes come with the compiler under /usr/aarch64-linux-gnu; GoogleTest comes from Debian's
 # own arm64 packages (multiarch, /usr/lib/aarch64-linux-gnu), found through
-# CMAKE_LIBRARY_ARCHITECTURE. Header-only libraries (Asio) are shared with the native build.
+# CMAKE_LIBRARY_ARCHITECTURE.
 # The test programs run under qemu's user-mode emulator, so ctest and the test discovery work
 # on this machine as they do natively.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,4 +1,4 @@
-// Everything the server asks of the host beyond standard C++ and Asio, one small group of
+// Everything the server asks of the host beyond standard C++, one small group of
 // functions per concern. platform.cc holds, for each function, this system's choice (Linux,
 // with glibc where the C library matters) right beside a plain POSIX version, so a port
 // reads and changes one file. Building with SERVICE_POSIX_ONLY compiles the POSIX versions

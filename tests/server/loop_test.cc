@@ -1,0 +1,133 @@
+// The event loop's own rules, without sockets: the order of turns in the run queue, timers
+// in deadline order whatever the order they were armed in, a stop from another thread, and
+// tasks still alive when the loop ends.
+#include "server/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace server {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A task that writes its name each turn and posts itself again while it has turns left.
+struct Turns final : Task {
+    Turns(Loop& l, std::string& out, char c, int turns, bool last = false)
+        : loop(l), log(out), name(c), left(turns), stops(last) {}
+    void Run() override {
+        log += name;
+        if (--left > 0) {
+            loop.Post(*this);
+        } else if (stops) {
+            loop.Stop();
+        }
+    }
+    void Ready(bool, bool, bool) override {}
+    Loop& loop;
+    std::string& log;
+    char name;
+    int left;
+    bool stops;
+};
+
+// A timer that writes its name when it expires, and stops the loop if it is the last.
+struct Mark final : Timer {
+    Mark(Loop& l, std::string& out, char c, bool stops = false)
+        : loop(l), log(out), name(c), last(stops) {}
+    void Expired() override {
+        log += name;
+        if (last) {
+            loop.Stop();
+        }
+    }
+    Loop& loop;
+    std::string& log;
+    char name;
+    bool last;
+};
+
+TEST(Loop, ATaskThatPostsItselfAgainWaitsBehindTheOthers) {
+    Loop loop;
+    ASSERT_EQ(loop.error(), 0);
+    std::string log;
+    Turns a(loop, log, 'a', 3, true);
+    Turns b(loop, log, 'b', 1);
+    Turns c(loop, log, 'c', 2);
+    loop.Post(a);
+    loop.Post(b);
+    loop.Post(a);  // already queued: still one turn
+    loop.Post(c);
+    loop.Run();
+    // Round one: a, b, c; a and c come back behind the round; then a alone.
+    EXPECT_EQ(log, "abcaca");
+}
+
+TEST(Loop, TimersExpireInDeadlineOrderWhateverTheOrderOfArming) {
+    Loop loop;
+    ASSERT_EQ(loop.error(), 0);
+    std::string log;
+    Mark late(loop, log, '3', true);
+    Mark early(loop, log, '1');
+    Mark middle(loop, log, '2');
+    Mark fixed(loop, log, '0');
+    Mark first_of_a_delay(loop, log, 'x');
+    // Two timers of the same delay share a list; moments and other delays have their own.
+    loop.ArmAfter(late, milliseconds(300));
+    loop.ArmAfter(middle, milliseconds(200));
+    loop.ArmAt(fixed, Clock::now() + milliseconds(50));
+    loop.ArmAfter(early, milliseconds(100));
+    loop.ArmAfter(first_of_a_delay, milliseconds(100));
+    first_of_a_delay.Disarm();  // never fires
+    {
+        Mark gone(loop, log, 'g');
+        loop.ArmAfter(gone, milliseconds(150));
+    }  // destroyed while armed: out of its list, never fires
+    loop.Run();
+    EXPECT_EQ(log, "0123");
+}
+
+TEST(Loop, StopFromAnotherThreadEndsAWaitWithoutDeadline) {
+    Loop loop;
+    ASSERT_EQ(loop.error(), 0);
+    std::thread runner([&loop] { loop.Run(); });  // nothing to do: waits for good
+    loop.Stop();
+    runner.join();  // returns: the wait was woken
+}
+
+// A task the loop owns: gone with the loop if still alive then.
+struct Owned final : Task {
+    Owned(Loop& l, int& count) : loop(l), alive(count) { ++alive; }
+    ~Owned() {
+        loop.Release(*this);
+        --alive;
+    }
+    void Run() override {}
+    void Ready(bool, bool, bool) override {}
+    void Drop() override { delete this; }
+    Loop& loop;
+    int& alive;
+};
+
+TEST(Loop, TasksStillAliveAreDroppedWithTheLoop) {
+    int alive = 0;
+    {
+        Loop loop;
+        ASSERT_EQ(loop.error(), 0);
+        for (int i = 0; i < 3; ++i) {
+            loop.Adopt(*new Owned(loop, alive));
+        }
+        auto* queued = new Owned(loop, alive);
+        loop.Adopt(*queued);
+        loop.Post(*queued);
+        delete new Owned(loop, alive);  // one that ended on its own
+        EXPECT_EQ(alive, 4);
+    }
+    EXPECT_EQ(alive, 0);
+}
+
+}  // namespace
+}  // namespace server
