@@ -76,15 +76,17 @@ TEST(Loop, TimersExpireInDeadlineOrderWhateverTheOrderOfArming) {
     Mark fixed(loop, log, '0');
     Mark first_of_a_delay(loop, log, 'x');
     // Two timers of the same delay share a list; moments and other delays have their own.
-    loop.ArmAfter(late, milliseconds(300));
-    loop.ArmAfter(middle, milliseconds(200));
-    loop.ArmAt(fixed, Clock::now() + milliseconds(50));
-    loop.ArmAfter(early, milliseconds(100));
-    loop.ArmAfter(first_of_a_delay, milliseconds(100));
+    // The deadlines lie 200 ms apart, far more than arming all of them takes even on a busy
+    // machine, so their order is the order of the delays.
+    loop.ArmAfter(late, milliseconds(800));
+    loop.ArmAfter(middle, milliseconds(600));
+    loop.ArmAt(fixed, Clock::now() + milliseconds(200));
+    loop.ArmAfter(early, milliseconds(400));
+    loop.ArmAfter(first_of_a_delay, milliseconds(400));
     first_of_a_delay.Disarm();  // never fires
     {
         Mark gone(loop, log, 'g');
-        loop.ArmAfter(gone, milliseconds(150));
+        loop.ArmAfter(gone, milliseconds(500));
     }  // destroyed while armed: out of its list, never fires
     loop.Run();
     EXPECT_EQ(log, "0123");
