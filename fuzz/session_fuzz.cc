@@ -40,9 +40,9 @@ struct Outcome {
 // Output may pass the bound by what one step adds (see kOutputHighWater): one reply head,
 // whose redirect Location may take three bytes per request-head byte, plus under 512 bytes of
 // other fields, and then the held body or one stream slice, with 16 bytes of chunk framing.
-constexpr std::size_t kMostPending = http::kOutputHighWater + 3 * http::kMaxHeadBytes + 512 +
-                                     std::max(http::kStreamSliceBytes, http::kReplyBufferBytes + 1) +
-                                     16;
+constexpr std::size_t kMostPending =
+    http::kOutputHighWater + 3 * http::kMaxHeadBytes + 512 +
+    std::max(http::kStreamSliceBytes, http::kReplyBufferBytes + 1) + 16;
 
 // Feeds input in pieces of the given sizes (cycled), taking output in writes of take bytes.
 Outcome Run(std::string_view input, const std::vector<std::size_t>& pieces, std::size_t take,

@@ -160,7 +160,7 @@ struct Session::Exchange {
     // The client may hold its body back for a go-ahead it never got, so it is not drained.
     bool body_withheld = false;
     bool drained = false;  // the unread body was drained, or gave up on
-    ReplyPlan plan;  // from the reply head on
+    ReplyPlan plan;        // from the reply head on
     // Drain phase: the held reply and where the unread part of the body began.
     std::unique_ptr<ReplyWriter> reply;
     std::uint64_t drain_start = 0;
@@ -286,9 +286,8 @@ void Session::Run(std::string_view fresh) {
         }
         input.append(fresh);
     }
-    std::string_view in = from_kept
-                              ? std::string_view(progress_->input).substr(progress_->input_begin)
-                              : fresh;
+    std::string_view in =
+        from_kept ? std::string_view(progress_->input).substr(progress_->input_begin) : fresh;
     held_back_ = false;
     answered_ = 0;
     for (;;) {

@@ -255,8 +255,8 @@ Connection::After Connection::Rounds() {
     using Next = http::Session::Next;
     const auto started = std::chrono::steady_clock::now();
     for (int round = 0;; ++round) {
-        const bool share_used = round >= kRoundsPerWake ||
-                                std::chrono::steady_clock::now() - started >= kWorkPerWake;
+        const bool share_used =
+            round >= kRoundsPerWake || std::chrono::steady_clock::now() - started >= kWorkPerWake;
         const Next next = session_.next();
         // Output goes out when the session cannot go on without that (it waits for input,
         // closes, or is over its output bound) or the share is used; a session that merely

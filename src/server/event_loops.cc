@@ -173,8 +173,7 @@ private:
 // accepted connection starts and stays on the loop that accepted it.
 class Acceptor final : public Task {
 public:
-    Acceptor(Loop& loop, int listen_fd, const http::Dispatcher& dispatcher,
-             AcceptControl& control)
+    Acceptor(Loop& loop, int listen_fd, const http::Dispatcher& dispatcher, AcceptControl& control)
         : loop_(loop),
           listen_fd_(listen_fd),
           dispatcher_(dispatcher),
@@ -273,8 +272,8 @@ private:
     int listen_fd_;
     const http::Dispatcher& dispatcher_;
     AcceptControl& control_;
-    int fd_;                 // this loop's copy of the listening socket
-    bool waiting_ = false;   // for the next edge (not in a pause, not in the queue)
+    int fd_;                // this loop's copy of the listening socket
+    bool waiting_ = false;  // for the next edge (not in a pause, not in the queue)
     Pause pause_;
 };
 

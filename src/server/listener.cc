@@ -166,8 +166,8 @@ int AcceptConnection(int listen_fd) {
 }
 
 std::string AcceptErrorText(int listen_fd, int err) {
-    return Join({"accept tcp ", LocalAddressText(listen_fd), ": ", platform::AcceptCallName(),
-                 ": ", ErrorText(err)});
+    return Join({"accept tcp ", LocalAddressText(listen_fd), ": ", platform::AcceptCallName(), ": ",
+                 ErrorText(err)});
 }
 
 void WriteAcceptErrorLine(const std::string& text, std::chrono::milliseconds delay) {

@@ -189,8 +189,8 @@ void Loop::Run() {
             // A task ends only in its own turn or its own timer, never in another's, so
             // every task named in this batch is alive when its turn comes.
             try {
-                static_cast<Task*>(ready[i].tag)->Ready(ready[i].readable, ready[i].writable,
-                                                        ready[i].ended);
+                static_cast<Task*>(ready[i].tag)
+                    ->Ready(ready[i].readable, ready[i].writable, ready[i].ended);
             } catch (const std::exception&) {
             }
         }

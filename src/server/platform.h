@@ -102,8 +102,8 @@ private:
     void Fail(const char* call);
     int error_ = 0;
     const char* failed_call_ = "";
-    int fd_ = -1;          // Linux: the epoll instance
-    int wake_read_ = -1;   // Linux: an eventfd, both ends; POSIX: a pipe
+    int fd_ = -1;         // Linux: the epoll instance
+    int wake_read_ = -1;  // Linux: an eventfd, both ends; POSIX: a pipe
     int wake_write_ = -1;
     // POSIX only: per descriptor number its tag and the events it waits for, and the poll
     // array, kept large enough that waiting never allocates.

@@ -71,11 +71,10 @@ TEST_F(ServerTestOneLoop, PipelineOfHardNumbersLeavesOthersTheirTurn) {
     EXPECT_LT(count(early), kRequests) << "the other connection waited for the whole pipeline";
 
     // And the pipeline itself loses nothing: every reply has the same length.
-    const std::size_t reply_bytes =
-        ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: "
-         "Tue, 15 Dec 2026 10:00:00 GMT\r\nContent-Length: "s +
-         std::to_string(kHardBody.size()) + "\r\n\r\n" + kHardBody)
-            .size();
+    const std::size_t reply_bytes = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: "
+                                     "Tue, 15 Dec 2026 10:00:00 GMT\r\nContent-Length: "s +
+                                     std::to_string(kHardBody.size()) + "\r\n\r\n" + kHardBody)
+                                        .size();
     const std::string all = early + busy.ReadExactly(kRequests * reply_bytes - early.size());
     EXPECT_EQ(count(all), kRequests);
 }
@@ -144,8 +143,8 @@ TEST_F(ServerTestOneLoop, ReplyArrivesWholeWhenTheClientStillSendsItsBody) {
     std::thread sender([fd = c.fd()] {
         const std::string piece(64 * 1024, 'x');
         for (std::size_t sent = 0; sent < kBodyBytes;) {
-            const ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), kBodyBytes - sent),
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd, piece.data(), std::min(piece.size(), kBodyBytes - sent), MSG_NOSIGNAL);
             if (n <= 0) {
                 return;  // refused: the reply below tells what happened
             }
@@ -176,9 +175,9 @@ TEST_F(ServerTestOneLoop, ReplyArrivesWholeWhenTheClientStillSendsItsBody) {
 
 TEST_F(ServerTestOneLoop, RunningOutOfMemoryCostsOneConnectionAtMost) {
     // Each allocation the loop makes for a new connection and its request fails in turn, as
-    // when memory runs out: at most that connection is lost, and it is closed, not forgotten. The loop goes on accepting and
-    // serving, and nothing touches a connection that was freed on the way out (which the
-    // sanitizer builds would report).
+    // when memory runs out: at most that connection is lost, and it is closed, not forgotten. The
+    // loop goes on accepting and serving, and nothing touches a connection that was freed on the
+    // way out (which the sanitizer builds would report).
     ASSERT_EQ(Exchange(Get("/teiler/12")).size(), 1U);  // the loop runs: its set-up is done
     for (std::size_t n = 1; n <= 40; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");

@@ -89,8 +89,8 @@ private:
 TEST(UsableCpus, CappedByTheTightestQuotaUpToTheRoot) {
     struct TreeCase {
         std::string_view name;
-        std::size_t allowed;                                    // CPUs in the affinity mask
-        std::string_view own;                                   // /proc/self/cgroup
+        std::size_t allowed;                                     // CPUs in the affinity mask
+        std::string_view own;                                    // /proc/self/cgroup
         std::vector<std::pair<std::string, std::string>> files;  // under the cgroup root
         std::size_t loops;
     };

@@ -93,10 +93,8 @@ TEST(Listener, AcceptErrorTexts) {
         int err;
         std::string_view text;
     } cases[] = {
-        {EMFILE, "Too many open files"},
-        {ENFILE, "Too many open files in system"},
-        {ENOMEM, "Cannot allocate memory"},
-        {ENOBUFS, "No buffer space available"},
+        {EMFILE, "Too many open files"},    {ENFILE, "Too many open files in system"},
+        {ENOMEM, "Cannot allocate memory"}, {ENOBUFS, "No buffer space available"},
         {EINVAL, "Invalid argument"},
     };
     for (const auto& c : cases) {

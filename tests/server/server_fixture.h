@@ -45,8 +45,9 @@ public:
             (void)::setsockopt(listener_.fd, SOL_SOCKET, SO_SNDBUF, &setup.send_buffer,
                                sizeof setup.send_buffer);
         }
-        serve_thread_ = std::thread(
-            [this, loops = setup.loops] { serve_result_ = server::Serve(listener_.fd, routes_, loops); });
+        serve_thread_ = std::thread([this, loops = setup.loops] {
+            serve_result_ = server::Serve(listener_.fd, routes_, loops);
+        });
     }
     ~TestServer() {
         if (listener_.fd < 0) {

@@ -426,12 +426,12 @@ TEST(Session, WhatKeepsAConnectionOpen) {
          "POST /addierer HTTP/1.1\r\nHost: a\r\n" + both_lengths + Get("/teiler/12"),
          AdderReply("HTTP/1.1 201 Created", adder_4, "Connection: close\r\n"), Next::Close},
         {"1.0 keep-alive with Content-Length and Transfer-Encoding: answered, closed",
-         "POST /addierer HTTP/1.0\r\nConnection: keep-alive\r\n" + both_lengths +
-             Get("/teiler/12"),
+         "POST /addierer HTTP/1.0\r\nConnection: keep-alive\r\n" + both_lengths + Get("/teiler/12"),
          AdderReply("HTTP/1.0 201 Created", adder_4), Next::Close},
         {"1.1 with Content-Length and Transfer-Encoding identity: answered, closed",
          "POST /addierer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n"
-         "Content-Length: 10\r\n\r\n{\"Wert\":4}" + Get("/teiler/12"),
+         "Content-Length: 10\r\n\r\n{\"Wert\":4}" +
+             Get("/teiler/12"),
          AdderReply("HTTP/1.1 201 Created", adder_4, "Connection: close\r\n"), Next::Close},
         {"1.0 keep-alive, close: close wins",
          Get("/teiler/12", "HTTP/1.0", "Connection: keep-alive, close\r\n") + Get("/teiler/12"),
@@ -469,8 +469,8 @@ TEST(Session, ExpectationsOfOldAndNewClients) {
 
 TEST(Session, AdderBodyBound) {
     const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
-    const std::string refused = Head("HTTP/1.1 400 Bad Request", "Content-Type: application/json\r\n",
-                                     "Content-Length: 0\r\n");
+    const std::string refused = Head("HTTP/1.1 400 Bad Request",
+                                     "Content-Type: application/json\r\n", "Content-Length: 0\r\n");
     const std::string refused_closed =
         Head("HTTP/1.1 400 Bad Request", "Content-Type: application/json\r\n",
              "Content-Length: 0\r\nConnection: close\r\n");
@@ -500,7 +500,8 @@ TEST(Session, HeadBounds) {
     // Heads whose end falls exactly at, or one byte past, 1 MiB plus 4096 bytes.
     std::string whole_at_limit = prefix + std::string(1048576 + 4096 - prefix.size() - 4, 'a');
     whole_at_limit += "\r\n\r\n";
-    std::string whole_past_limit = prefix + std::string(1048576 + 4096 + 1 - prefix.size() - 4, 'a');
+    std::string whole_past_limit =
+        prefix + std::string(1048576 + 4096 + 1 - prefix.size() - 4, 'a');
     whole_past_limit += "\r\n\r\n";
     ASSERT_EQ(whole_at_limit.size(), 1052672U);
     ASSERT_EQ(whole_past_limit.size(), 1052673U);

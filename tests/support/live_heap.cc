@@ -81,10 +81,18 @@ void FailNthAllocation(std::thread::id thread, std::size_t n) {
 
 }  // namespace testing_support
 
-void* operator new(std::size_t n) { return TakeOrThrow(n, kPlain); }
-void* operator new[](std::size_t n) { return TakeOrThrow(n, kPlain); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Take(n, kPlain); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Take(n, kPlain); }
+void* operator new(std::size_t n) {
+    return TakeOrThrow(n, kPlain);
+}
+void* operator new[](std::size_t n) {
+    return TakeOrThrow(n, kPlain);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return Take(n, kPlain);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return Take(n, kPlain);
+}
 void* operator new(std::size_t n, std::align_val_t a) {
     return TakeOrThrow(n, static_cast<std::size_t>(a));
 }
@@ -97,15 +105,39 @@ void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noe
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
     return Take(n, static_cast<std::size_t>(a));
 }
-void operator delete(void* p) noexcept { Give(p); }
-void operator delete[](void* p) noexcept { Give(p); }
-void operator delete(void* p, std::size_t) noexcept { Give(p); }
-void operator delete[](void* p, std::size_t) noexcept { Give(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Give(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Give(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Give(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Give(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Give(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Give(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Give(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Give(p); }
+void operator delete(void* p) noexcept {
+    Give(p);
+}
+void operator delete[](void* p) noexcept {
+    Give(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    Give(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    Give(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    Give(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    Give(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    Give(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    Give(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    Give(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    Give(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    Give(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    Give(p);
+}

@@ -1,6 +1,7 @@
 // Bytes the process holds through operator new right now, for tests that check what an idle
-// connection keeps; and allocations made to fail, for tests of running out of memory. Linking tests/support/live_heap.cc replaces the global operator new and
-// delete of the test binary with counting ones.
+// connection keeps; and allocations made to fail, for tests of running out of memory. Linking
+// tests/support/live_heap.cc replaces the global operator new and delete of the test binary with
+// counting ones.
 #pragma once
 
 #include <cstddef>
