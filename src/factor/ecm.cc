@@ -14,6 +14,7 @@
 namespace factor {
 namespace {
 
+using ecm_detail::CurvesFromFractions;
 using ecm_detail::FactorFromLanes;
 using ecm_detail::Finer;
 using ecm_detail::InverseMod;
@@ -166,8 +167,6 @@ std::uint64_t TorsionTwelveCurves(const Montgomery& m, std::uint64_t k,
     std::array<std::uint64_t, kLanes> a24_den{};
     std::array<std::uint64_t, kLanes> x_num{};
     std::array<std::uint64_t, kLanes> x_den{};
-    std::array<std::uint64_t, kLanes> denominator{};
-    std::uint64_t all_denominators = m.One();
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
         const std::uint64_t scalar = k + lane;
         Projective r = g;
@@ -193,28 +192,8 @@ std::uint64_t TorsionTwelveCurves(const Montgomery& m, std::uint64_t k,
         a24_den[lane] = m.Mul(m.ToForm(16), an3ad);
         x_num[lane] = m.Add(m.Mul(three, an2), ad2);
         x_den[lane] = twice(twice(m.Mul(an, ad)));
-        denominator[lane] = m.Mul(a24_den[lane], x_den[lane]);
-        all_denominators = m.Mul(all_denominators, denominator[lane]);
     }
-    std::uint64_t gcd = 1;
-    const std::uint64_t inverse = InverseMod(m.FromForm(all_denominators), n, &gcd);
-    if (gcd != 1) {
-        return FactorFromLanes(m, denominator);
-    }
-    std::array<std::uint64_t, kLanes> before{};
-    std::uint64_t running = m.ToForm(inverse);
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        before[lane] = running;
-        running = m.Mul(running, denominator[lane]);
-    }
-    std::uint64_t after = m.One();
-    for (std::size_t lane = kLanes; lane-- > 0;) {
-        const std::uint64_t lane_inverse = m.Mul(before[lane], after);
-        after = m.Mul(after, denominator[lane]);
-        (*a24)[lane] = m.Mul(m.Mul(a24_num[lane], x_den[lane]), lane_inverse);
-        (*x)[lane] = m.Mul(m.Mul(x_num[lane], a24_den[lane]), lane_inverse);
-    }
-    return 0;
+    return CurvesFromFractions(m, a24_num, a24_den, x_num, x_den, a24, x);
 }
 
 // Whether the two-lane kernel draws its curves from the family above instead of Suyama's.

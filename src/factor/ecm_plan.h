@@ -180,40 +180,27 @@ std::uint64_t FactorFromLanes(const Montgomery& m, const std::array<std::uint64_
     return g != 1 ? g : 0;
 }
 
-// The kLanes curves sigma, sigma + 1, ... (sigma >= 6) of Suyama's family: the group order
-// of each is a multiple of 12, which makes it smooth more often than a random number of its
-// size. Sets a24 = (A + 2) / 4 of each curve B y^2 = x^3 + A x^2 + x and the x of its start
-// point (z = 1), both in m's form, and returns 0; or, when a denominator shares a factor
-// with the modulus, returns what FactorFromLanes makes of them.
+// Curve parameters known as fractions, a24 = a24_num / a24_den and x = x_num / x_den in each
+// lane, turned into values with one inversion for all lanes: the inverse of one lane's
+// a24_den * x_den is the inverse of the product of all of them times the product of the
+// others, those before it and those after it. Returns 0; or, when a denominator shares a
+// factor with the modulus, what FactorFromLanes makes of the denominators.
 template <std::size_t kLanes>
-std::uint64_t SuyamaCurves(const Montgomery& m, std::uint64_t sigma,
-                           std::array<std::uint64_t, kLanes>* a24,
-                           std::array<std::uint64_t, kLanes>* x) {
-    const std::uint64_t n = m.Modulus();
-    std::array<std::uint64_t, kLanes> a24_num{};
-    std::array<std::uint64_t, kLanes> a24_den{};
-    std::array<std::uint64_t, kLanes> u3{};
-    std::array<std::uint64_t, kLanes> v3{};
-    std::array<std::uint64_t, kLanes> denominator{};  // a24_den * v3 of each lane
+std::uint64_t CurvesFromFractions(const Montgomery& m,
+                                  const std::array<std::uint64_t, kLanes>& a24_num,
+                                  const std::array<std::uint64_t, kLanes>& a24_den,
+                                  const std::array<std::uint64_t, kLanes>& x_num,
+                                  const std::array<std::uint64_t, kLanes>& x_den,
+                                  std::array<std::uint64_t, kLanes>* a24,
+                                  std::array<std::uint64_t, kLanes>* x) {
+    std::array<std::uint64_t, kLanes> denominator{};
     std::uint64_t all_denominators = m.One();
     for (std::size_t k = 0; k < kLanes; ++k) {
-        const std::uint64_t s = sigma + k;
-        const std::uint64_t u = m.ToForm(s * s - 5);
-        const std::uint64_t v = m.ToForm(4 * s);
-        u3[k] = m.Mul(m.Mul(u, u), u);
-        v3[k] = m.Mul(m.Mul(v, v), v);
-        const std::uint64_t v_minus_u = m.Sub(v, u);
-        a24_num[k] =
-            m.Mul(m.Mul(m.Mul(v_minus_u, v_minus_u), v_minus_u), m.Add(m.Add(m.Add(u, u), u), v));
-        a24_den[k] = m.Mul(m.Mul(m.ToForm(16), u3[k]), v);
-        denominator[k] = m.Mul(a24_den[k], v3[k]);
+        denominator[k] = m.Mul(a24_den[k], x_den[k]);
         all_denominators = m.Mul(all_denominators, denominator[k]);
     }
-    // One inversion serves every lane, for x = u^3 / v^3 and a24 = num / den alike: the
-    // inverse of one denominator is the inverse of the product times the product of the
-    // others, those before it and those after it.
     std::uint64_t g = 1;
-    const std::uint64_t inverse = InverseMod(m.FromForm(all_denominators), n, &g);
+    const std::uint64_t inverse = InverseMod(m.FromForm(all_denominators), m.Modulus(), &g);
     if (g != 1) {
         return FactorFromLanes(m, denominator);
     }
@@ -227,10 +214,38 @@ std::uint64_t SuyamaCurves(const Montgomery& m, std::uint64_t sigma,
     for (std::size_t k = kLanes; k-- > 0;) {
         const std::uint64_t lane_inverse = m.Mul(before[k], after);
         after = m.Mul(after, denominator[k]);
-        (*a24)[k] = m.Mul(m.Mul(a24_num[k], v3[k]), lane_inverse);
-        (*x)[k] = m.Mul(m.Mul(u3[k], a24_den[k]), lane_inverse);
+        (*a24)[k] = m.Mul(m.Mul(a24_num[k], x_den[k]), lane_inverse);
+        (*x)[k] = m.Mul(m.Mul(x_num[k], a24_den[k]), lane_inverse);
     }
     return 0;
+}
+
+// The kLanes curves sigma, sigma + 1, ... (sigma >= 6) of Suyama's family: the group order
+// of each is a multiple of 12, which makes it smooth more often than a random number of its
+// size. Sets a24 = (A + 2) / 4 of each curve B y^2 = x^3 + A x^2 + x and the x of its start
+// point (z = 1), both in m's form, and returns 0; or, when a denominator shares a factor
+// with the modulus, returns what FactorFromLanes makes of them.
+template <std::size_t kLanes>
+std::uint64_t SuyamaCurves(const Montgomery& m, std::uint64_t sigma,
+                           std::array<std::uint64_t, kLanes>* a24,
+                           std::array<std::uint64_t, kLanes>* x) {
+    std::array<std::uint64_t, kLanes> a24_num{};
+    std::array<std::uint64_t, kLanes> a24_den{};
+    std::array<std::uint64_t, kLanes> u3{};
+    std::array<std::uint64_t, kLanes> v3{};
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        const std::uint64_t s = sigma + k;
+        const std::uint64_t u = m.ToForm(s * s - 5);
+        const std::uint64_t v = m.ToForm(4 * s);
+        u3[k] = m.Mul(m.Mul(u, u), u);
+        v3[k] = m.Mul(m.Mul(v, v), v);
+        const std::uint64_t v_minus_u = m.Sub(v, u);
+        a24_num[k] =
+            m.Mul(m.Mul(m.Mul(v_minus_u, v_minus_u), v_minus_u), m.Add(m.Add(m.Add(u, u), u), v));
+        a24_den[k] = m.Mul(m.Mul(m.ToForm(16), u3[k]), v);
+    }
+    // x = u^3 / v^3.
+    return CurvesFromFractions(m, a24_num, a24_den, u3, v3, a24, x);
 }
 
 }  // namespace factor::ecm_detail

@@ -215,10 +215,7 @@ std::string_view Session::Output() const {
 
 void Session::Sent(std::size_t n) {
     sent_ += n;
-    if (out_ == nullptr) {
-        return;
-    }
-    if (sent_ >= out_->size()) {
+    if (out_ != nullptr && sent_ >= out_->size()) {
         out_->clear();
         sent_ = 0;
     }

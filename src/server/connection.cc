@@ -127,17 +127,15 @@ private:
     // What a wake-up ends with.
     enum class After { WaitRead, WaitWrite, Yield, Close, CloseAfterPause };
     enum class Io {
-        Done,     // went through; try again
-        Drained,  // went through and left nothing behind: wait before the next read
-        Wait,     // would block
-        Gone,     // the client has gone
+        Done,  // went through; try again
+        Wait,  // would block
+        Gone,  // the client has gone
     };
 
     // Works for the connection until it has to wait or its share of this wake-up is used;
     // then arranges to be woken again, or closes (and is gone).
     void Drive();
-    // The wake-up's work, with the thread's output buffer lent and given back around it.
-    After Work();
+    // The wake-up's work: reads, session turns and writes.
     After Rounds();
     // Sends what the session has, as far as the socket takes it now.
     Io Flush();
@@ -150,6 +148,9 @@ private:
     void CloseAfterPause();
     // Closes at once, or gracefully when the client may still be sending.
     void Close();
+    // The state of a close that waits; false (and the connection closed at once) when there
+    // is no memory for it.
+    [[nodiscard]] bool PrepareClosing();
     // One wake-up of a graceful close: reads and throws away until the client closes, the
     // socket is empty (then waits again), or the budget is spent.
     void Linger();
@@ -236,19 +237,7 @@ Connection::Io Connection::Read() {
         readable_ = false;
     }
     session_.Receive(std::string_view(buffers.read.data(), got));
-    return readable_ ? Io::Done : Io::Drained;
-}
-
-Connection::After Connection::Work() {
-    std::unique_ptr<std::string>& spare = Buffers().out;
-    session_.BorrowOutput(spare);
-    struct GiveBack {
-        http::Session& session;
-        std::unique_ptr<std::string>& spare;
-        // Given back only when all of it went out; a slow reader keeps what it has.
-        ~GiveBack() { session.ReturnOutput(spare); }
-    } give_back{session_, spare};
-    return Rounds();
+    return Io::Done;
 }
 
 Connection::After Connection::Rounds() {
@@ -265,7 +254,6 @@ Connection::After Connection::Rounds() {
             session_.Output().size() >= http::kOutputHighWater) {
             switch (Flush()) {
                 case Io::Done:
-                case Io::Drained:
                     break;
                 case Io::Wait:
                     return After::WaitWrite;
@@ -280,7 +268,6 @@ Connection::After Connection::Rounds() {
             case Next::Read:
                 switch (Read()) {
                     case Io::Done:
-                    case Io::Drained:
                         continue;
                     case Io::Wait:
                         return After::WaitRead;
@@ -303,14 +290,19 @@ void Connection::Drive() {
     // Output still waiting, or work left over: an exchange that outlasted a wake-up.
     const bool long_exchange =
         !session_.Output().empty() || session_.next() == http::Session::Next::Continue;
+    // The thread's warm output buffer, lent for the wake-up; given back only when all of it
+    // went out, so a slow reader keeps what it has.
+    std::unique_ptr<std::string>& spare = Buffers().out;
+    session_.BorrowOutput(spare);
     After after = After::Close;
     try {
-        after = Work();
+        after = Rounds();
     } catch (const std::exception&) {
         // Out of memory, or a handler that failed: this connection ends, the loop goes on.
         CloseNow();
         return;
     }
+    session_.ReturnOutput(spare);
     if (after == After::WaitRead && long_exchange) {
         ++memory_released;  // idle again: the reply's state and the buffer are gone
     }
@@ -341,10 +333,7 @@ void Connection::CloseAfterPause() {
     // Stop sending, give the client half a second to read the reply, then close. A timer,
     // so the thread goes on serving other connections meanwhile.
     (void)::shutdown(fd_, SHUT_WR);
-    try {
-        closing_ = std::make_unique<Closing>(*this);
-    } catch (const std::exception&) {
-        CloseNow();
+    if (!PrepareClosing()) {
         return;
     }
     Wait(Waiting::Pause);
@@ -363,17 +352,24 @@ void Connection::Close() {
     }
     // The FIN goes after the reply; from here on the client's bytes are only counted.
     (void)::shutdown(fd_, SHUT_WR);
-    if (!closing_) {
-        try {
-            closing_ = std::make_unique<Closing>(*this);
-        } catch (const std::exception&) {
-            CloseNow();
-            return;
-        }
+    if (!PrepareClosing()) {
+        return;
     }
     Wait(Waiting::Linger);
     loop_.ArmAfter(*closing_, kLingerTime);
     Linger();
+}
+
+bool Connection::PrepareClosing() {
+    if (closing_ == nullptr) {
+        try {
+            closing_ = std::make_unique<Closing>(*this);
+        } catch (const std::exception&) {
+            CloseNow();
+            return false;
+        }
+    }
+    return true;
 }
 
 void Connection::Linger() {

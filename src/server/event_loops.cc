@@ -354,11 +354,9 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
         event_loops.push_back(std::make_unique<Loop>());
         Loop& loop = *event_loops.back();
         if (loop.error() != 0) {
-            std::string text = platform::ErrorText(loop.error());
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-                text.pop_back();
-            }
-            return std::string(loop.failed_call()).append(": ").append(text);
+            return std::string(loop.failed_call())
+                .append(": ")
+                .append(platform::ErrorText(loop.error()));
         }
         control.AddLoop(&loop);
         acceptors.push_back(std::make_unique<Acceptor>(loop, listen_fd, dispatcher, control));

@@ -19,16 +19,6 @@
 namespace server {
 namespace {
 
-// The system's description of an error. The process never changes its locale, so this is
-// the C locale's US English text, on one line.
-std::string ErrorText(int err) {
-    std::string s = platform::ErrorText(err);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
-        s.pop_back();
-    }
-    return s;
-}
-
 // Texts are built with append throughout: g++ 12 warns falsely (-Wrestrict) about
 // "literal" + std::string at -O2.
 std::string Join(std::initializer_list<std::string_view> parts) {
@@ -39,11 +29,13 @@ std::string Join(std::initializer_list<std::string_view> parts) {
     return s;
 }
 
+// Error texts come from the system in the C locale (the process never changes it): US English.
 ListenResult Failure(std::string_view step, std::uint16_t port, int err, int fd) {
     if (fd >= 0) {
         ::close(fd);
     }
-    return {-1, Join({"listen tcp :", std::to_string(port), ": ", step, ": ", ErrorText(err)})};
+    return {-1, Join({"listen tcp :", std::to_string(port), ": ", step, ": ",
+                      platform::ErrorText(err)})};
 }
 
 void SetOption(int fd, int level, int name, int value) {
@@ -167,7 +159,7 @@ int AcceptConnection(int listen_fd) {
 
 std::string AcceptErrorText(int listen_fd, int err) {
     return Join({"accept tcp ", LocalAddressText(listen_fd), ": ", platform::AcceptCallName(), ": ",
-                 ErrorText(err)});
+                 platform::ErrorText(err)});
 }
 
 void WriteAcceptErrorLine(const std::string& text, std::chrono::milliseconds delay) {

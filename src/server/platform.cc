@@ -193,12 +193,22 @@ void TuneAcceptedSocket(int fd) {
 
 // --- Error text -----------------------------------------------------------------------
 
+namespace {
+// Some systems end their texts with a line break; the texts go inside one console line.
+std::string OneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+}  // namespace
+
 #if SERVICE_GLIBC
 // The process never changes its locale, so this is the C locale's US English text. The GNU
 // strerror_r returns the text, which may or may not live in buf.
 std::string ErrorText(int err) {
     char buf[256];
-    return strerror_r(err, buf, sizeof buf);
+    return OneLine(strerror_r(err, buf, sizeof buf));
 }
 #else
 // strerror under a lock. The XSI strerror_r would need no lock, but on glibc the GNU one
@@ -208,7 +218,7 @@ std::string ErrorText(int err) {
 std::string ErrorText(int err) {
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
-    return std::strerror(err);
+    return OneLine(std::strerror(err));
 }
 #endif
 
@@ -352,9 +362,7 @@ Poller::Poller() {
     wake_read_ = ends[0];
     wake_write_ = ends[1];
     for (const int end : ends) {
-        const int status = ::fcntl(end, F_GETFL);
-        if (status < 0 || ::fcntl(end, F_SETFL, status | O_NONBLOCK) != 0 ||
-            ::fcntl(end, F_SETFD, FD_CLOEXEC) != 0) {
+        if (!MakeNonBlockingCloseOnExec(end)) {
             Fail("fcntl");
             return;
         }

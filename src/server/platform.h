@@ -37,7 +37,7 @@ void TuneListeningSocket(int fd);
 void TuneAcceptedSocket(int fd);
 
 // --- Error text -----------------------------------------------------------------------
-// The system's description of an error number, as it gives it (a trailing line end kept).
+// The system's description of an error number, on one line (no trailing line end).
 [[nodiscard]] std::string ErrorText(int err);
 
 // --- Opening and accepting: non-blocking, close-on-exec -----------------------------------

@@ -50,15 +50,9 @@ TEST_F(ServerTestOneLoop, PipelineOfHardNumbersLeavesOthersTheirTurn) {
     // What the busy connection has received by now: its replies are sent turn by turn, so
     // those already answered are here.
     std::string early;
-    {
-        timeval brief{0, 1000};
-        (void)::setsockopt(busy.fd(), SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
-        char buf[65536];
-        for (ssize_t n; (n = ::recv(busy.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
-            early.append(buf, static_cast<std::size_t>(n));
-        }
-        timeval normal{kTimeoutSeconds, 0};
-        (void)::setsockopt(busy.fd(), SOL_SOCKET, SO_RCVTIMEO, &normal, sizeof normal);
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(busy.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+        early.append(buf, static_cast<std::size_t>(n));
     }
     const auto count = [](std::string_view bytes) {
         std::size_t n = 0;
