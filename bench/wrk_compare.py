@@ -10,7 +10,9 @@ median of the runs, with the services' ratios to nginx; then each service's memo
 keep-alive connection. Absolute figures move between runs and machines; quote the medians'
 ratios.
 
-usage: bench/wrk_compare.py [--seconds S] [--runs N] [--only TEXT]
+usage: bench/wrk_compare.py [--seconds S] [--runs N] [--only TEXT] [--nginx-deferred]
+--nginx-deferred gives nginx's listener the same deferred accept as the service's (off by
+default, as nginx ships).
 Needs build/release/service and build/release/without_rings (make test-release builds both),
 wrk and nginx. Port 8080 must be free: run it in a network namespace of its own, e.g.
   ip netns add bench && ip netns exec bench ip link set lo up
@@ -53,7 +55,7 @@ http {{
     keepalive_requests 100000000;
     default_type application/json;
     client_body_temp_path {work};
-    server {{ listen 127.0.0.1:8081 backlog=65535; root {work}/html; }}
+    server {{ listen 127.0.0.1:8081 backlog=65535{listen_options}; root {work}/html; }}
 }}
 """
 
@@ -127,6 +129,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--only", help="only the loads whose name holds this text")
+    parser.add_argument("--nginx-deferred", action="store_true",
+                        help="nginx's listener defers accepts until data arrives, as the service's")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -138,7 +142,8 @@ def main():
     with open(os.path.join(work, "html/teiler/12"), "wb") as f:
         f.write(BODY)
     with open(os.path.join(work, "nginx.conf"), "w") as f:
-        f.write(NGINX_CONF.format(work=work))
+        f.write(NGINX_CONF.format(work=work,
+                                  listen_options=" deferred" if args.nginx_deferred else ""))
     servers = [Server("service (ring)", [SERVICE], 8080),
                Server("service (readiness)", [WITHOUT_RINGS, SERVICE], 8080),
                Server("nginx", ["nginx", "-c", os.path.join(work, "nginx.conf")], 8081)]

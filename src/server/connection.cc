@@ -154,6 +154,8 @@ private:
     After Rounds();
     // Sends what the session has, as far as the socket takes it now.
     Io Flush();
+    // The output is the last: the session closes once it has gone.
+    bool CloseFollows() const { return session_.next() == http::Session::Next::Close; }
     // The next bytes to the session: on a ring from the last receive's report, otherwise (or
     // when the ring's pool ran dry) with one read into the thread's buffer.
     Io Read();
@@ -367,7 +369,7 @@ Connection::Io Connection::Flush() {
         }
         // The session's output stays where it is until the report: nothing runs the session
         // while a send is on its way.
-        if (!loop_.ring()->Send(fd_, out, RingTag(*this, kSend))) {
+        if (!loop_.ring()->Send(fd_, out, RingTag(*this, kSend), CloseFollows())) {
             throw std::bad_alloc();
         }
         sending_ = true;
@@ -381,7 +383,7 @@ Connection::Io Connection::Flush() {
         if (!writable_) {
             return Io::Wait;  // the socket refused the last write; its report comes
         }
-        const ssize_t n = platform::Send(fd_, out.data(), out.size());
+        const ssize_t n = platform::Send(fd_, out.data(), out.size(), CloseFollows());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -133,8 +133,8 @@ void TrimHeap() {}
 
 #if SERVICE_LINUX
 void PrepareSending() {}
-ssize_t Send(int fd, const void* data, std::size_t size) {
-    return ::send(fd, data, size, MSG_NOSIGNAL);
+ssize_t Send(int fd, const void* data, std::size_t size, bool close_follows) {
+    return ::send(fd, data, size, MSG_NOSIGNAL | (close_follows ? MSG_MORE : 0));
 }
 #else
 namespace {
@@ -152,7 +152,7 @@ void PrepareSending() {
     (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
-ssize_t Send(int fd, const void* data, std::size_t size) {
+ssize_t Send(int fd, const void* data, std::size_t size, bool /*close_follows*/) {
 #if defined(MSG_NOSIGNAL)
     return ::send(fd, data, size, MSG_NOSIGNAL);  // POSIX.1-2008; Linux and the BSDs have it
 #else
@@ -171,6 +171,12 @@ void TuneListeningSocket(int fd) {
     SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
     SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
     SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    // A connection reaches accept with its first bytes: one wake-up serves the accept and the
+    // request, where two would otherwise (and the loop sleeps less under many short
+    // connections). A client silent for a second is handed over all the same, once it answers
+    // the kernel's repeated handshake reply; nothing here waits on a client that has sent
+    // nothing, so only when it is counted moves.
+    SetOption(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, 1);
 }
 void TuneAcceptedSocket(int /*fd*/) {}
 #else

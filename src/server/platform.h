@@ -54,8 +54,10 @@ void TuneAcceptedSocket(int fd);
 // A client that has gone must cost only its own connection, never the process. Once, before
 // the first connection: whatever the process as a whole needs for that.
 void PrepareSending();
-// send(2) that reports a vanished peer as EPIPE and raises no signal.
-[[nodiscard]] ssize_t Send(int fd, const void* data, std::size_t size);
+// send(2) that reports a vanished peer as EPIPE and raises no signal. close_follows: the
+// connection is closed right after this, so where the system allows the tail of these bytes
+// waits for the close and leaves in one segment with the FIN.
+[[nodiscard]] ssize_t Send(int fd, const void* data, std::size_t size, bool close_follows);
 
 // --- Readiness ----------------------------------------------------------------------------
 // What a wait reports for one descriptor: the tag it was added with, whether reading or

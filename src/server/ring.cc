@@ -163,13 +163,14 @@ bool Ring::Receive(int fd, std::uint64_t tag) {
     return true;
 }
 
-bool Ring::Send(int fd, std::string_view bytes, std::uint64_t tag) {
+bool Ring::Send(int fd, std::string_view bytes, std::uint64_t tag, bool close_follows) {
     io_uring_sqe* sqe = state_->Slot();
     if (sqe == nullptr) {
         return false;
     }
     // A client that has gone must cost only its own connection, never the process.
-    io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(),
+                       MSG_NOSIGNAL | (close_follows ? MSG_MORE : 0));
     io_uring_sqe_set_data64(sqe, tag);
     return true;
 }
@@ -307,7 +308,7 @@ bool Ring::Receive(int, std::uint64_t) {
     errno = ENOSYS;
     return false;
 }
-bool Ring::Send(int, std::string_view, std::uint64_t) {
+bool Ring::Send(int, std::string_view, std::uint64_t, bool) {
     errno = ENOSYS;
     return false;
 }

@@ -4,6 +4,7 @@
 #include "server/platform.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,13 +32,16 @@ TEST(Platform, SendingOnAClosedConnectionRaisesNoSignal) {
 
     const ListenResult listener = Listen(0);
     ASSERT_GE(listener.fd, 0) << listener.error;
-    const wire::Client client("127.0.0.1", BoundPort(listener.fd));
+    wire::Client client("127.0.0.1", BoundPort(listener.fd));
     ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send("G"));  // connections are handed over with their first bytes
+    pollfd p{listener.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
     const int fd = AcceptConnection(listener.fd);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
     const char byte = 'x';
-    EXPECT_EQ(platform::Send(fd, &byte, 1), -1);
+    EXPECT_EQ(platform::Send(fd, &byte, 1, false), -1);
     EXPECT_EQ(errno, EPIPE);
     ::close(fd);
     ::close(listener.fd);
