@@ -11,8 +11,10 @@ keep-alive connection. Absolute figures move between runs and machines; quote th
 ratios.
 
 usage: bench/wrk_compare.py [--seconds S] [--runs N] [--only TEXT] [--nginx-deferred]
+                            [--before BINARY]
 --nginx-deferred gives nginx's listener the same deferred accept as the service's (off by
-default, as nginx ships).
+default, as nginx ships). --before adds an earlier build of the service on both paths, taken
+in the same turns, to measure a change.
 Needs build/release/service and build/release/without_rings (make test-release builds both),
 wrk and nginx. Port 8080 must be free: run it in a network namespace of its own, e.g.
   ip netns add bench && ip netns exec bench ip link set lo up
@@ -129,6 +131,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--only", help="only the loads whose name holds this text")
+    parser.add_argument("--before", help="an earlier build of the service, run in the same turns")
     parser.add_argument("--nginx-deferred", action="store_true",
                         help="nginx's listener defers accepts until data arrives, as the service's")
     args = parser.parse_args()
@@ -147,6 +150,9 @@ def main():
     servers = [Server("service (ring)", [SERVICE], 8080),
                Server("service (readiness)", [WITHOUT_RINGS, SERVICE], 8080),
                Server("nginx", ["nginx", "-c", os.path.join(work, "nginx.conf")], 8081)]
+    if args.before:
+        servers[2:2] = [Server("before (ring)", [args.before], 8080),
+                        Server("before (readiness)", [WITHOUT_RINGS, args.before], 8080)]
     loads = [l for l in LOADS if not args.only or args.only in l[0]]
     print("== %d s per run, %d runs in turns; server on CPU 0, wrk on CPU 1" %
           (args.seconds, args.runs))
@@ -178,7 +184,7 @@ def main():
                 m["per_cpu"] / base["per_cpu"], m["p99_ms"]))
     if not args.only:
         print("== memory per idle keep-alive connection")
-        for server in servers[:2]:
+        for server in [s for s in servers if s.name != "nginx"]:
             server.start()
             try:
                 print("%-20s %s" % (server.name, idle_memory(server)))
