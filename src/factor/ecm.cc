@@ -36,11 +36,14 @@ class Curves {
 public:
     using P = Points<kLanes>;
 
-    // a24 = (A + 2) / 4 of each lane's curve B y^2 = x^3 + A x^2 + x, in Montgomery form.
-    Curves(const Montgomery& mont, const std::array<std::uint64_t, kLanes>& a24)
-        : m_(mont), a24_(a24) {}
+    // a24 = (A + 2) / 4 = a24_num / a24_den of each lane's curve B y^2 = x^3 + A x^2 + x, in
+    // Montgomery form. Kept as a fraction, which costs a product a doubling (a dozen in stage
+    // 2) and saves the inversion that would make it a value.
+    Curves(const Montgomery& mont, const std::array<std::uint64_t, kLanes>& a24_num,
+           const std::array<std::uint64_t, kLanes>& a24_den)
+        : m_(mont), a24_(a24_num), a24_den_(a24_den) {}
 
-    // 2P: 2 squarings and 3 products.
+    // 2P: 2 squarings and 4 products; the result scaled by a24_den.
     [[nodiscard]] P Double(const P& p) const {
         P r;
         for (std::size_t k = 0; k < kLanes; ++k) {
@@ -49,8 +52,9 @@ public:
             const std::uint64_t ss = m_.Mul(s, s);
             const std::uint64_t dd = m_.Mul(d, d);
             const std::uint64_t t = m_.Sub(ss, dd);
-            r.x[k] = m_.Mul(ss, dd);
-            r.z[k] = m_.Mul(t, m_.Add(dd, m_.Mul(a24_[k], t)));
+            const std::uint64_t e = m_.Mul(a24_den_[k], dd);
+            r.x[k] = m_.Mul(ss, e);
+            r.z[k] = m_.Mul(t, m_.Add(e, m_.Mul(a24_[k], t)));
         }
         return r;
     }
@@ -115,6 +119,7 @@ public:
 private:
     const Montgomery& m_;
     std::array<std::uint64_t, kLanes> a24_;
+    std::array<std::uint64_t, kLanes> a24_den_;
 };
 
 // The two-lane field for the curve code shared with the vector kernel (edwards.h): one
@@ -167,44 +172,55 @@ constexpr bool kTorsionTwelve = true;
 // torsion_twelve, curves sigma - 4, sigma - 3, ... of the family with a point of order 12
 // instead. Returns a proper factor, n when the curves reach infinity modulo every prime of n
 // at once, or 0 when they reach it modulo none.
+//
+// The curves with a point of order 12 come as fractions, d = d_num / d_den and a24 = d_den /
+// (d_den - d_num), and stay so: no inversion before stage 2. Nor is the end of stage 1 taken
+// through a gcd of its own: its z, and the set-up's denominators, go into the product that
+// stage 2 inverts, whose gcd shows any of them sharing a factor with n. Only then are they
+// looked at one by one, in the order the steps come in, so the result is what a gcd after
+// each step would give (an inversion and a gcd a pair of curves, some 0.35 us, less some 40
+// products).
 template <typename Plan, std::size_t kLanes>
 std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
                         bool torsion_twelve = false) {
     using P = Points<kLanes>;
     const std::uint64_t n = m.Modulus();
     std::array<std::uint64_t, kLanes> a24{};
+    std::array<std::uint64_t, kLanes> a24_den{};
+    // The set-up's denominators, d_den (d_den - d_num) a lane; 1 for Suyama's curves, whose
+    // set-up inverts its own.
+    std::array<std::uint64_t, kLanes> set_up{};
     P q;
     if (torsion_twelve) {
         using Field = LaneField<kLanes>;
-        std::array<std::uint64_t, kLanes> d{};
+        std::array<std::uint64_t, kLanes> d_num{};
+        std::array<std::uint64_t, kLanes> d_den{};
         std::array<std::array<std::uint64_t, 4>, kLanes> start{};
-        if (const std::uint64_t g =
-                ecm_detail::TorsionTwelveEdwards(m, sigma - 4, &d, &a24, &start);
-            g != 0) {
-            return g;
-        }
+        ecm_detail::TorsionTwelveFractions(m, sigma - 4, &d_num, &d_den, &start);
         ecm_detail::EdwardsPoint<Field> e;
         for (std::size_t k = 0; k < kLanes; ++k) {
             e.x[k] = start[k][0];
             e.y[k] = start[k][1];
             e.z[k] = start[k][2];
             e.t[k] = start[k][3];
+            a24[k] = d_den[k];
+            a24_den[k] = m.Sub(d_den[k], d_num[k]);
+            set_up[k] = m.Mul(d_den[k], a24_den[k]);
         }
         const Field field(m);
-        ecm_detail::EdwardsStage1<ecm_detail::SignedDigits<Plan::kFirstBound, kWindow>>(field, d, e,
-                                                                                        &q.x, &q.z);
+        ecm_detail::EdwardsStage1<ecm_detail::SignedDigits<Plan::kFirstBound, kWindow>>(
+            field, d_num, d_den, e, &q.x, &q.z);
     } else {
         P start;
         if (const std::uint64_t d = ecm_detail::SuyamaCurves(m, sigma, &a24, &start.x); d != 0) {
             return d;
         }
         start.z.fill(m.One());
-        q = Curves<kLanes>(m, a24).Multiply(start, Plan::kScalar);
+        a24_den.fill(m.One());
+        set_up.fill(m.One());
+        q = Curves<kLanes>(m, a24, a24_den).Multiply(start, Plan::kScalar);
     }
-    const Curves<kLanes> curves(m, a24);
-    if (const std::uint64_t d = FactorFromLanes(m, q.z, finer); d != 0) {
-        return d;
-    }
+    const Curves<kLanes> curves(m, a24, a24_den);
 
     // Stage 2 works on x / z of every baby and giant point: then x(G) - x(B) is a multiple
     // of p exactly when G = +-B modulo p, one product per pair. The points are gathered
@@ -256,6 +272,9 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
     // infinity, which is a success like any other.
     std::array<std::uint64_t, kPoints> prefix{};
     std::uint64_t running = m.One();
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        running = m.Mul(running, m.Mul(set_up[k], q.z[k]));
+    }
     for (std::size_t i = 0; i < kPoints; ++i) {
         prefix[i] = running;
         running = m.Mul(running, z[i]);
@@ -263,6 +282,12 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
     std::uint64_t g = 1;
     std::uint64_t all_inverse = InverseMod(m.FromForm(running), n, &g);
     if (g != 1) {
+        if (const std::uint64_t d = FactorFromLanes(m, set_up); d != 0) {
+            return d;
+        }
+        if (const std::uint64_t d = FactorFromLanes(m, q.z, finer); d != 0) {
+            return d;
+        }
         return g;
     }
     all_inverse = m.ToForm(all_inverse);
