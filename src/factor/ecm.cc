@@ -331,11 +331,15 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
 // reverse. d = 210 gives 24 baby steps and some 57 giant steps.
 using LargePlan = Plan<200, 12000, 210>;
 
-// B1 = 50 and B2 = 2500: a quarter of the large plan's stage 1 and a fifth of its stage 2,
-// some 1500 products a curve. A pair of these splits three numbers in four with a prime
-// factor near 2^20, two pairs nineteen in twenty. d = 90 rather than 60: 12 baby steps and
-// 28 giant steps instead of 8 and 41, fewer points to normalise, 3 % faster on such numbers.
-using SmallPlan = Plan<50, 2500, 90>;
+// B1 = 50 and B2 = 1500: a quarter of the large plan's stage 1 and an eighth of its stage 2,
+// some 1300 products a curve. A pair of these splits 73 % of numbers with a prime factor near
+// 2^19.75 and 61 % near 2^20.75, two pairs 92 % and 85 %. B2 = 2500 found a little more
+// (78 % and 68 % a pair) at some 200 products more a curve, and lost by it: 7.58 against 7.17
+// us for a prime near 2^20 beside one near 2^43, 8.04 against 7.61 us for three near 2^21,
+// and 31.4 against 30.5 us for balanced products (B1 from 45 to 65 and B2 from 1000 to 2500
+// tried; docs/design.md). d = 90 rather than 60: 12 baby steps and 17 giant steps, fewer
+// points to normalise.
+using SmallPlan = Plan<50, 1500, 90>;
 
 // The small curves that come first for every number with the two-lane kernel. Two pairs rather than
 // one or three: a second pair finds most of the factors near 2^20 that the first misses, at a third
