@@ -265,22 +265,31 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
         }
     }
 
-    // Montgomery's simultaneous inversion: with prefix[i] the product of z[0..i), the
-    // inverse of z[i] is prefix[i] times the inverse of z[0..i], which is that of the whole
-    // product times z[i + 1..). Three products per point and one inversion. A z that shares
-    // a factor with n shows in the inversion's gcd: some point of order up to B2 reached
-    // infinity, which is a success like any other.
+    // Montgomery's simultaneous inversion: with prefix[i] the product of the z before z[i],
+    // the inverse of z[i] is prefix[i] times the inverse of the product up to z[i], which is
+    // that of the whole product times the z after it. Three products per point and one
+    // inversion. The points are taken in four interleaved chains, each with its own running
+    // product (the four totals inverted together, six products more): one chain would wait on
+    // each product's latency, which is three times what the multiplier needs between
+    // independent ones, and the normalisation was the longest such wait of a pair of curves.
+    // A z that shares a factor with n shows in the inversion's gcd: some point of order up to
+    // B2 reached infinity, which is a success like any other.
+    constexpr std::size_t kInversionChains = 4;
     std::array<std::uint64_t, kPoints> prefix{};
-    std::uint64_t running = m.One();
+    std::array<std::uint64_t, kInversionChains> running{};
+    running.fill(m.One());
     for (std::size_t k = 0; k < kLanes; ++k) {
-        running = m.Mul(running, m.Mul(set_up[k], q.z[k]));
+        running[0] = m.Mul(running[0], m.Mul(set_up[k], q.z[k]));
     }
     for (std::size_t i = 0; i < kPoints; ++i) {
-        prefix[i] = running;
-        running = m.Mul(running, z[i]);
+        const std::size_t c = i % kInversionChains;
+        prefix[i] = running[c];
+        running[c] = m.Mul(running[c], z[i]);
     }
+    const std::uint64_t low = m.Mul(running[0], running[1]);
+    const std::uint64_t high = m.Mul(running[2], running[3]);
     std::uint64_t g = 1;
-    std::uint64_t all_inverse = InverseMod(m.FromForm(running), n, &g);
+    const std::uint64_t all_inverse = InverseMod(m.FromForm(m.Mul(low, high)), n, &g);
     if (g != 1) {
         if (const std::uint64_t d = FactorFromLanes(m, set_up); d != 0) {
             return d;
@@ -290,10 +299,15 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
         }
         return g;
     }
-    all_inverse = m.ToForm(all_inverse);
+    const std::uint64_t low_inverse = m.Mul(m.ToForm(all_inverse), high);
+    const std::uint64_t high_inverse = m.Mul(m.ToForm(all_inverse), low);
+    std::array<std::uint64_t, kInversionChains> chain_inverse = {
+        m.Mul(low_inverse, running[1]), m.Mul(low_inverse, running[0]),
+        m.Mul(high_inverse, running[3]), m.Mul(high_inverse, running[2])};
     for (std::size_t i = kPoints; i-- > 0;) {
-        x[i] = m.Mul(x[i], m.Mul(all_inverse, prefix[i]));
-        all_inverse = m.Mul(all_inverse, z[i]);
+        const std::size_t c = i % kInversionChains;
+        x[i] = m.Mul(x[i], m.Mul(chain_inverse[c], prefix[i]));
+        chain_inverse[c] = m.Mul(chain_inverse[c], z[i]);
     }
 
     // The pairs' differences are multiplied into kChains products in turn: one running
