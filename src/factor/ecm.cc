@@ -459,11 +459,12 @@ std::uint64_t TryRound(CurveKernel kernel, const Montgomery& m, std::uint64_t n,
     });
 }
 
-// The curves of the sequence for n until one round gives a proper factor, or the cap; in
-// *run, when asked, how many curves that took.
-std::uint64_t RunCurves(std::uint64_t n, CurveKernel kernel, Finer* finer, int* run = nullptr) {
+// The curves of the sequence for n from curve first until one round gives a proper factor,
+// or the cap; in *run, when asked, the curve after the last one run.
+std::uint64_t RunCurves(std::uint64_t n, CurveKernel kernel, Finer* finer, int* run = nullptr,
+                        std::uint64_t first = 0) {
     const Montgomery m(n);
-    std::uint64_t curve = 0;
+    std::uint64_t curve = first;
     std::uint64_t d = 0;
     while (curve < kMaxCurves && d == 0) {
         d = TryRound(kernel, m, n, curve, finer);
@@ -487,10 +488,12 @@ std::uint64_t EcmFactor(std::uint64_t n, CurveKernel kernel) {
 }
 
 std::uint64_t EcmFactorFiner(std::uint64_t n, std::uint64_t known_prime_below,
-                             std::uint64_t* finer) {
+                             std::uint64_t* finer, std::uint64_t* curve) {
     Finer request{known_prime_below};
-    const std::uint64_t d = RunCurves(n, FastestCurveKernel(), &request);
+    int run = 0;
+    const std::uint64_t d = RunCurves(n, FastestCurveKernel(), &request, &run, *curve);
     *finer = request.factor;
+    *curve = static_cast<std::uint64_t>(run);
     return d;
 }
 
