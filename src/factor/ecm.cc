@@ -358,7 +358,7 @@ using SmallPlan = Plan<50, 1500, 90>;
 // The small curves that come first for every number with the two-lane kernel. Two pairs rather than
 // one or three: a second pair finds most of the factors near 2^20 that the first misses, at a third
 // of what a pair of large curves costs. Two primes near 2^32 pay for it: a small pair costs some
-// 3000 products of the 23000 their split takes, and finds one of them one time in 20.
+// 2600 products of the 23000 their split takes, and finds one of them one time in 22.
 constexpr std::uint64_t kSmallCurves = 4;
 
 // Below this, every composite without prime factors under 2^11 has one under 2^22, which
