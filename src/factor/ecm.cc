@@ -36,11 +36,14 @@ class Curves {
 public:
     using P = Points<kLanes>;
 
-    // a24 = (A + 2) / 4 of each lane's curve B y^2 = x^3 + A x^2 + x, in Montgomery form.
-    Curves(const Montgomery& mont, const std::array<std::uint64_t, kLanes>& a24)
-        : m_(mont), a24_(a24) {}
+    // a24 = (A + 2) / 4 = a24_num / a24_den of each lane's curve B y^2 = x^3 + A x^2 + x, in
+    // Montgomery form. Kept as a fraction, which costs a product a doubling (a dozen in stage
+    // 2) and saves the inversion that would make it a value.
+    Curves(const Montgomery& mont, const std::array<std::uint64_t, kLanes>& a24_num,
+           const std::array<std::uint64_t, kLanes>& a24_den)
+        : m_(mont), a24_(a24_num), a24_den_(a24_den) {}
 
-    // 2P: 2 squarings and 3 products.
+    // 2P: 2 squarings and 4 products; the result scaled by a24_den.
     [[nodiscard]] P Double(const P& p) const {
         P r;
         for (std::size_t k = 0; k < kLanes; ++k) {
@@ -49,8 +52,9 @@ public:
             const std::uint64_t ss = m_.Mul(s, s);
             const std::uint64_t dd = m_.Mul(d, d);
             const std::uint64_t t = m_.Sub(ss, dd);
-            r.x[k] = m_.Mul(ss, dd);
-            r.z[k] = m_.Mul(t, m_.Add(dd, m_.Mul(a24_[k], t)));
+            const std::uint64_t e = m_.Mul(a24_den_[k], dd);
+            r.x[k] = m_.Mul(ss, e);
+            r.z[k] = m_.Mul(t, m_.Add(e, m_.Mul(a24_[k], t)));
         }
         return r;
     }
@@ -115,6 +119,7 @@ public:
 private:
     const Montgomery& m_;
     std::array<std::uint64_t, kLanes> a24_;
+    std::array<std::uint64_t, kLanes> a24_den_;
 };
 
 // The two-lane field for the curve code shared with the vector kernel (edwards.h): one
@@ -167,44 +172,55 @@ constexpr bool kTorsionTwelve = true;
 // torsion_twelve, curves sigma - 4, sigma - 3, ... of the family with a point of order 12
 // instead. Returns a proper factor, n when the curves reach infinity modulo every prime of n
 // at once, or 0 when they reach it modulo none.
+//
+// The curves with a point of order 12 come as fractions, d = d_num / d_den and a24 = d_den /
+// (d_den - d_num), and stay so: no inversion before stage 2. Nor is the end of stage 1 taken
+// through a gcd of its own: its z, and the set-up's denominators, go into the product that
+// stage 2 inverts, whose gcd shows any of them sharing a factor with n. Only then are they
+// looked at one by one, in the order the steps come in, so the result is what a gcd after
+// each step would give (an inversion and a gcd a pair of curves, some 0.35 us, less some 40
+// products).
 template <typename Plan, std::size_t kLanes>
 std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
                         bool torsion_twelve = false) {
     using P = Points<kLanes>;
     const std::uint64_t n = m.Modulus();
     std::array<std::uint64_t, kLanes> a24{};
+    std::array<std::uint64_t, kLanes> a24_den{};
+    // The set-up's denominators, d_den (d_den - d_num) a lane; 1 for Suyama's curves, whose
+    // set-up inverts its own.
+    std::array<std::uint64_t, kLanes> set_up{};
     P q;
     if (torsion_twelve) {
         using Field = LaneField<kLanes>;
-        std::array<std::uint64_t, kLanes> d{};
+        std::array<std::uint64_t, kLanes> d_num{};
+        std::array<std::uint64_t, kLanes> d_den{};
         std::array<std::array<std::uint64_t, 4>, kLanes> start{};
-        if (const std::uint64_t g =
-                ecm_detail::TorsionTwelveEdwards(m, sigma - 4, &d, &a24, &start);
-            g != 0) {
-            return g;
-        }
+        ecm_detail::TorsionTwelveFractions(m, sigma - 4, &d_num, &d_den, &start);
         ecm_detail::EdwardsPoint<Field> e;
         for (std::size_t k = 0; k < kLanes; ++k) {
             e.x[k] = start[k][0];
             e.y[k] = start[k][1];
             e.z[k] = start[k][2];
             e.t[k] = start[k][3];
+            a24[k] = d_den[k];
+            a24_den[k] = m.Sub(d_den[k], d_num[k]);
+            set_up[k] = m.Mul(d_den[k], a24_den[k]);
         }
         const Field field(m);
-        ecm_detail::EdwardsStage1<ecm_detail::SignedDigits<Plan::kFirstBound, kWindow>>(field, d, e,
-                                                                                        &q.x, &q.z);
+        ecm_detail::EdwardsStage1<ecm_detail::SignedDigits<Plan::kFirstBound, kWindow>>(
+            field, d_num, d_den, e, &q.x, &q.z);
     } else {
         P start;
         if (const std::uint64_t d = ecm_detail::SuyamaCurves(m, sigma, &a24, &start.x); d != 0) {
             return d;
         }
         start.z.fill(m.One());
-        q = Curves<kLanes>(m, a24).Multiply(start, Plan::kScalar);
+        a24_den.fill(m.One());
+        set_up.fill(m.One());
+        q = Curves<kLanes>(m, a24, a24_den).Multiply(start, Plan::kScalar);
     }
-    const Curves<kLanes> curves(m, a24);
-    if (const std::uint64_t d = FactorFromLanes(m, q.z, finer); d != 0) {
-        return d;
-    }
+    const Curves<kLanes> curves(m, a24, a24_den);
 
     // Stage 2 works on x / z of every baby and giant point: then x(G) - x(B) is a multiple
     // of p exactly when G = +-B modulo p, one product per pair. The points are gathered
@@ -249,26 +265,49 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
         }
     }
 
-    // Montgomery's simultaneous inversion: with prefix[i] the product of z[0..i), the
-    // inverse of z[i] is prefix[i] times the inverse of z[0..i], which is that of the whole
-    // product times z[i + 1..). Three products per point and one inversion. A z that shares
-    // a factor with n shows in the inversion's gcd: some point of order up to B2 reached
-    // infinity, which is a success like any other.
+    // Montgomery's simultaneous inversion: with prefix[i] the product of the z before z[i],
+    // the inverse of z[i] is prefix[i] times the inverse of the product up to z[i], which is
+    // that of the whole product times the z after it. Three products per point and one
+    // inversion. The points are taken in four interleaved chains, each with its own running
+    // product (the four totals inverted together, six products more): one chain would wait on
+    // each product's latency, which is three times what the multiplier needs between
+    // independent ones, and the normalisation was the longest such wait of a pair of curves.
+    // A z that shares a factor with n shows in the inversion's gcd: some point of order up to
+    // B2 reached infinity, which is a success like any other.
+    constexpr std::size_t kInversionChains = 4;
     std::array<std::uint64_t, kPoints> prefix{};
-    std::uint64_t running = m.One();
-    for (std::size_t i = 0; i < kPoints; ++i) {
-        prefix[i] = running;
-        running = m.Mul(running, z[i]);
+    std::array<std::uint64_t, kInversionChains> running{};
+    running.fill(m.One());
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        running[0] = m.Mul(running[0], m.Mul(set_up[k], q.z[k]));
     }
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        const std::size_t c = i % kInversionChains;
+        prefix[i] = running[c];
+        running[c] = m.Mul(running[c], z[i]);
+    }
+    const std::uint64_t low = m.Mul(running[0], running[1]);
+    const std::uint64_t high = m.Mul(running[2], running[3]);
     std::uint64_t g = 1;
-    std::uint64_t all_inverse = InverseMod(m.FromForm(running), n, &g);
+    const std::uint64_t all_inverse = InverseMod(m.FromForm(m.Mul(low, high)), n, &g);
     if (g != 1) {
+        if (const std::uint64_t d = FactorFromLanes(m, set_up); d != 0) {
+            return d;
+        }
+        if (const std::uint64_t d = FactorFromLanes(m, q.z, finer); d != 0) {
+            return d;
+        }
         return g;
     }
-    all_inverse = m.ToForm(all_inverse);
+    const std::uint64_t low_inverse = m.Mul(m.ToForm(all_inverse), high);
+    const std::uint64_t high_inverse = m.Mul(m.ToForm(all_inverse), low);
+    std::array<std::uint64_t, kInversionChains> chain_inverse = {
+        m.Mul(low_inverse, running[1]), m.Mul(low_inverse, running[0]),
+        m.Mul(high_inverse, running[3]), m.Mul(high_inverse, running[2])};
     for (std::size_t i = kPoints; i-- > 0;) {
-        x[i] = m.Mul(x[i], m.Mul(all_inverse, prefix[i]));
-        all_inverse = m.Mul(all_inverse, z[i]);
+        const std::size_t c = i % kInversionChains;
+        x[i] = m.Mul(x[i], m.Mul(chain_inverse[c], prefix[i]));
+        chain_inverse[c] = m.Mul(chain_inverse[c], z[i]);
     }
 
     // The pairs' differences are multiplied into kChains products in turn: one running
@@ -306,16 +345,20 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
 // reverse. d = 210 gives 24 baby steps and some 57 giant steps.
 using LargePlan = Plan<200, 12000, 210>;
 
-// B1 = 50 and B2 = 2500: a quarter of the large plan's stage 1 and a fifth of its stage 2,
-// some 1500 products a curve. A pair of these splits three numbers in four with a prime
-// factor near 2^20, two pairs nineteen in twenty. d = 90 rather than 60: 12 baby steps and
-// 28 giant steps instead of 8 and 41, fewer points to normalise, 3 % faster on such numbers.
-using SmallPlan = Plan<50, 2500, 90>;
+// B1 = 50 and B2 = 1500: a quarter of the large plan's stage 1 and an eighth of its stage 2,
+// some 1300 products a curve. A pair of these splits 73 % of numbers with a prime factor near
+// 2^19.75 and 61 % near 2^20.75, two pairs 92 % and 85 %. B2 = 2500 found a little more
+// (78 % and 68 % a pair) at some 200 products more a curve, and lost by it: 7.58 against 7.17
+// us for a prime near 2^20 beside one near 2^43, 8.04 against 7.61 us for three near 2^21,
+// and 31.4 against 30.5 us for balanced products (B1 from 45 to 65 and B2 from 1000 to 2500
+// tried; docs/design.md). d = 90 rather than 60: 12 baby steps and 17 giant steps, fewer
+// points to normalise.
+using SmallPlan = Plan<50, 1500, 90>;
 
 // The small curves that come first for every number with the two-lane kernel. Two pairs rather than
 // one or three: a second pair finds most of the factors near 2^20 that the first misses, at a third
 // of what a pair of large curves costs. Two primes near 2^32 pay for it: a small pair costs some
-// 3000 products of the 23000 their split takes, and finds one of them one time in 20.
+// 2600 products of the 23000 their split takes, and finds one of them one time in 22.
 constexpr std::uint64_t kSmallCurves = 4;
 
 // Below this, every composite without prime factors under 2^11 has one under 2^22, which
@@ -416,11 +459,12 @@ std::uint64_t TryRound(CurveKernel kernel, const Montgomery& m, std::uint64_t n,
     });
 }
 
-// The curves of the sequence for n until one round gives a proper factor, or the cap; in
-// *run, when asked, how many curves that took.
-std::uint64_t RunCurves(std::uint64_t n, CurveKernel kernel, Finer* finer, int* run = nullptr) {
+// The curves of the sequence for n from curve first until one round gives a proper factor,
+// or the cap; in *run, when asked, the curve after the last one run.
+std::uint64_t RunCurves(std::uint64_t n, CurveKernel kernel, Finer* finer, int* run = nullptr,
+                        std::uint64_t first = 0) {
     const Montgomery m(n);
-    std::uint64_t curve = 0;
+    std::uint64_t curve = first;
     std::uint64_t d = 0;
     while (curve < kMaxCurves && d == 0) {
         d = TryRound(kernel, m, n, curve, finer);
@@ -444,10 +488,12 @@ std::uint64_t EcmFactor(std::uint64_t n, CurveKernel kernel) {
 }
 
 std::uint64_t EcmFactorFiner(std::uint64_t n, std::uint64_t known_prime_below,
-                             std::uint64_t* finer) {
+                             std::uint64_t* finer, std::uint64_t* curve) {
     Finer request{known_prime_below};
-    const std::uint64_t d = RunCurves(n, FastestCurveKernel(), &request);
+    int run = 0;
+    const std::uint64_t d = RunCurves(n, FastestCurveKernel(), &request, &run, *curve);
     *finer = request.factor;
+    *curve = static_cast<std::uint64_t>(run);
     return d;
 }
 

@@ -24,9 +24,12 @@ enum class CurveKernel {
 // EcmFactor(n) on this processor's fastest kernel, and in *finer a proper factor of the
 // result when the pair of curves that found it also told two of its primes apart (else 0).
 // Only asked for results of at least known_prime_below, which the caller knows to be prime
-// otherwise: telling the primes apart costs a gcd per curve.
+// otherwise: telling the primes apart costs a gcd per curve. The curves run from *curve on,
+// and *curve is then the one after the last run: a factor of a number the curves split goes
+// on from there, since the curves before missed its primes already (modulo a prime, a
+// curve's group does not depend on the multiple of it that the arithmetic is done modulo).
 [[nodiscard]] std::uint64_t EcmFactorFiner(std::uint64_t n, std::uint64_t known_prime_below,
-                                           std::uint64_t* finer);
+                                           std::uint64_t* finer, std::uint64_t* curve);
 
 // How many curves EcmFactor(n) runs until one reaches infinity modulo p, an odd prime factor
 // of n, taken alone; 0 when none of them does. A product of two primes costs about as many

@@ -259,14 +259,13 @@ std::uint64_t SuyamaCurves(const Montgomery& m, std::uint64_t sigma,
 // forms in p, q and Z, so k G stays projective and the start point too: one inversion a
 // round, for d and a24 together.
 //
-// Sets d, a24 and the start point of lanes k, k + 1, ... (k >= 2), all in m's form, and
-// returns 0; or returns what FactorFromLanes makes of the denominators when one shares a
-// factor with m's modulus.
+// Sets d = d_num / d_den and the start point of lanes k, k + 1, ... (k >= 2), all in m's
+// form, with no inversion.
 template <std::size_t kLanes>
-std::uint64_t TorsionTwelveEdwards(const Montgomery& m, std::uint64_t k,
-                                   std::array<std::uint64_t, kLanes>* d,
-                                   std::array<std::uint64_t, kLanes>* a24,
-                                   std::array<std::array<std::uint64_t, 4>, kLanes>* start) {
+void TorsionTwelveFractions(const Montgomery& m, std::uint64_t k,
+                            std::array<std::uint64_t, kLanes>* d_num,
+                            std::array<std::uint64_t, kLanes>* d_den,
+                            std::array<std::array<std::uint64_t, 4>, kLanes>* start) {
     const std::uint64_t n = m.Modulus();
     const std::uint64_t twelve = m.ToForm(12);
     const std::uint64_t three = m.ToForm(3);
@@ -301,9 +300,6 @@ std::uint64_t TorsionTwelveEdwards(const Montgomery& m, std::uint64_t k,
     };
     const Projective g{m.ToForm(n - 2), m.ToForm(4), m.One()};
 
-    std::array<std::uint64_t, kLanes> d_num{};
-    std::array<std::uint64_t, kLanes> d_den{};
-    std::array<std::uint64_t, kLanes> a24_den{};
     // k G by doublings and additions, then each later lane's from the one before by adding
     // G: 14 products a lane instead of 100 to 150.
     Projective r = g;
@@ -330,8 +326,24 @@ std::uint64_t TorsionTwelveEdwards(const Montgomery& m, std::uint64_t k,
         const std::uint64_t y_den = m.Mul(p2, sum);
         (*start)[lane] = {m.Mul(x_num, y_den), m.Mul(y_num, x_den), m.Mul(x_den, y_den),
                           m.Mul(x_num, y_num)};
-        d_num[lane] = m.Mul(m.Sub(three_q2, p2), m.Mul(m.Mul(sum, sum), sum));
-        d_den[lane] = m.Mul(m.ToForm(16), m.Mul(p2, m.Mul(m.Mul(q2, q2), q2)));
+        (*d_num)[lane] = m.Mul(m.Sub(three_q2, p2), m.Mul(m.Mul(sum, sum), sum));
+        (*d_den)[lane] = m.Mul(m.ToForm(16), m.Mul(p2, m.Mul(m.Mul(q2, q2), q2)));
+    }
+}
+
+// The same curves with d and a24 as values: sets d, a24 and the start point, all in m's
+// form, and returns 0; or returns what FactorFromLanes makes of the denominators when one
+// shares a factor with m's modulus.
+template <std::size_t kLanes>
+std::uint64_t TorsionTwelveEdwards(const Montgomery& m, std::uint64_t k,
+                                   std::array<std::uint64_t, kLanes>* d,
+                                   std::array<std::uint64_t, kLanes>* a24,
+                                   std::array<std::array<std::uint64_t, 4>, kLanes>* start) {
+    std::array<std::uint64_t, kLanes> d_num{};
+    std::array<std::uint64_t, kLanes> d_den{};
+    TorsionTwelveFractions(m, k, &d_num, &d_den, start);
+    std::array<std::uint64_t, kLanes> a24_den{};
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
         a24_den[lane] = m.Sub(d_den[lane], d_num[lane]);
     }
     // d = d_num / d_den and a24 = 1 / (1 - d) = d_den / (d_den - d_num).

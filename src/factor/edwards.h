@@ -105,10 +105,14 @@ struct Cached {
     typename F::Value x, y, z, dt, x_plus_y;
 };
 
-template <typename F>
+// With kRatio, d is the fraction d / d_den, which spares the set-up an inversion: an entry
+// of the table is cached scaled by d_den, (d_den X : d_den Y : d_den Z : d T), the same
+// projective point with d T in its place (four products an entry instead of one).
+template <typename F, bool kRatio = false>
 struct EdwardsCurve {
     const F& f;
     typename F::Value d;
+    typename F::Value d_den{};
 
     // 2P without T, for a doubling that another doubling follows: 3 products, 4 squarings.
     [[nodiscard, gnu::always_inline]] EdwardsPoint<F> Double(const EdwardsPoint<F>& p) const {
@@ -151,7 +155,13 @@ struct EdwardsCurve {
     }
 
     [[nodiscard, gnu::always_inline]] Cached<F> Cache(const EdwardsPoint<F>& p) const {
-        return {p.x, p.y, p.z, f.Mul(d, p.t), f.Add(p.x, p.y)};
+        if constexpr (kRatio) {
+            const auto x = f.Mul(d_den, p.x);
+            const auto y = f.Mul(d_den, p.y);
+            return {x, y, f.Mul(d_den, p.z), f.Mul(d, p.t), f.Add(x, y)};
+        } else {
+            return {p.x, p.y, p.z, f.Mul(d, p.t), f.Add(p.x, p.y)};
+        }
     }
 
     // -Q = (-X : Y : Z : -T).
@@ -163,12 +173,12 @@ struct EdwardsCurve {
 // s P for the stage 1 scalar of Digits, P in extended coordinates, returned as the Montgomery
 // x and z (Z + Y, Z - Y), each taken through a product so that it is below 2n like every
 // other value the x-only formulas take.
-template <typename Digits, typename F>
-[[gnu::always_inline]] inline void EdwardsStage1(const F& f, const typename F::Value& d,
-                                                 const EdwardsPoint<F>& p,
-                                                 typename F::Value* montgomery_x,
-                                                 typename F::Value* montgomery_z) {
-    const EdwardsCurve<F> curve{f, d};
+template <typename Digits, typename F, bool kRatio>
+[[gnu::always_inline]] inline void EdwardsStage1On(const EdwardsCurve<F, kRatio>& curve,
+                                                   const EdwardsPoint<F>& p,
+                                                   typename F::Value* montgomery_x,
+                                                   typename F::Value* montgomery_z) {
+    const F& f = curve.f;
     Cached<F> table[Digits::kTableSize];
     Cached<F> negated[Digits::kTableSize];
     table[0] = curve.Cache(p);
@@ -196,6 +206,26 @@ template <typename Digits, typename F>
     }
     *montgomery_x = f.Mul(f.Add(r.z, r.y), f.one);
     *montgomery_z = f.Mul(f.Sub(r.z, r.y), f.one);
+}
+
+template <typename Digits, typename F>
+[[gnu::always_inline]] inline void EdwardsStage1(const F& f, const typename F::Value& d,
+                                                 const EdwardsPoint<F>& p,
+                                                 typename F::Value* montgomery_x,
+                                                 typename F::Value* montgomery_z) {
+    EdwardsStage1On<Digits>(EdwardsCurve<F>{f, d}, p, montgomery_x, montgomery_z);
+}
+
+// The same for d = d_num / d_den, neither inverted. The result is the same point up to a
+// factor of d_den's powers, so the same (x : z) when d_den is prime to n.
+template <typename Digits, typename F>
+[[gnu::always_inline]] inline void EdwardsStage1(const F& f, const typename F::Value& d_num,
+                                                 const typename F::Value& d_den,
+                                                 const EdwardsPoint<F>& p,
+                                                 typename F::Value* montgomery_x,
+                                                 typename F::Value* montgomery_z) {
+    EdwardsStage1On<Digits>(EdwardsCurve<F, true>{f, d_num, d_den}, p, montgomery_x,
+                            montgomery_z);
 }
 
 }  // namespace factor::ecm_detail

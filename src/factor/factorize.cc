@@ -148,10 +148,16 @@ constexpr std::uint64_t kCurvesFrom = std::uint64_t{1} << 30;
 // 2^32 that needs more than 86 curves in pairs or 164 in rounds of eight. *finer gets a proper
 // factor of the result when the curves found one (see EcmFactorFiner), else 0: three primes near
 // 2^21 then split in one round one time in five.
-std::uint64_t FindFactor(std::uint64_t n, std::uint64_t* finer) {
+//
+// The curves start at *curve, and *curve is left at the one after those run, for the
+// factors to go on from: the curves before missed every prime the factors still hold (three
+// primes near 2^21 with two lanes: the first pair on the 42-bit cofactor was, most of the
+// time, the pair that had already missed two of them modulo the whole number).
+std::uint64_t FindFactor(std::uint64_t n, std::uint64_t* finer, std::uint64_t* curve) {
     *finer = 0;
     if (n >= kCurvesFrom) {
-        if (const std::uint64_t d = EcmFactorFiner(n, kTrialBound * kTrialBound, finer); d != 0) {
+        if (const std::uint64_t d = EcmFactorFiner(n, kTrialBound * kTrialBound, finer, curve);
+            d != 0) {
             return d;
         }
     }
@@ -233,9 +239,13 @@ Factorization Factorize(std::uint64_t n) {
     std::array<std::uint64_t, 6> primes{};
     std::size_t prime_count = 0;
     std::array<std::uint64_t, 6> pending{n};
+    // The first curve each pending piece's search would run (see FindFactor).
+    std::array<std::uint64_t, 6> first_curve{};
     std::size_t pending_count = 1;
     while (pending_count != 0) {
-        const std::uint64_t m = pending[--pending_count];
+        --pending_count;
+        const std::uint64_t m = pending[pending_count];
+        std::uint64_t curve = first_curve[pending_count];
         // Every prime factor left is above kTrialBound, so a piece below its square is prime
         // without a test (three primes near 2^21 spent a tenth of their time on such tests).
         if (m < kTrialBound * kTrialBound || PassesMillerRabin(m)) {
@@ -247,22 +257,26 @@ Factorization Factorize(std::uint64_t n) {
             primes[at] = m;
             continue;
         }
+        const auto push = [&](std::uint64_t piece) {
+            first_curve[pending_count] = curve;
+            pending[pending_count++] = piece;
+        };
         if (const std::uint64_t root = ExactRoot<3>(m); root != 0) {
-            pending[pending_count++] = root;
-            pending[pending_count++] = root;
-            pending[pending_count++] = root;
+            push(root);
+            push(root);
+            push(root);
             continue;
         }
         const std::uint64_t root = ExactRoot<2>(m);
         std::uint64_t finer = 0;
-        const std::uint64_t d = root != 0 ? root : FindFactor(m, &finer);
+        const std::uint64_t d = root != 0 ? root : FindFactor(m, &finer, &curve);
         if (finer != 0) {
-            pending[pending_count++] = finer;
-            pending[pending_count++] = d / finer;
+            push(finer);
+            push(d / finer);
         } else {
-            pending[pending_count++] = d;
+            push(d);
         }
-        pending[pending_count++] = m / d;
+        push(m / d);
     }
     for (std::size_t i = 0; i < prime_count; ++i) {
         if (i > 0 && primes[i] == primes[i - 1]) {

@@ -514,17 +514,20 @@ LANES52_INLINE std::uint64_t NormalisedStage2(const F& f, const Montgomery& m,
         }
     }
 
-    // prefix[i] is the product of z[0..i); the inverse of z[i] is prefix[i] times the
-    // inverse of z[0..i], which is that of the whole product times z[i + 1..].
+    // prefix[i] is the product of the z before z[i] in its chain; the inverse of z[i] is
+    // prefix[i] times the inverse of the chain's product up to z[i], which is that of the
+    // chain's whole product times the z after it. Two interleaved chains, so that a product
+    // does not wait on the one before it, their totals inverted together.
+    constexpr std::size_t kInversionChains = 2;
     Value prefix[kPoints];
-    Value running = f.one;
+    Value running[kInversionChains] = {f.one, f.one};
     for (std::size_t i = 0; i < kPoints; ++i) {
-        prefix[i] = running;
-        running = f.Mul(running, z[i]);
+        prefix[i] = running[i % kInversionChains];
+        running[i % kInversionChains] = f.Mul(running[i % kInversionChains], z[i]);
     }
     // Each lane's product, as the residue t = V R mod n of its value V, inverted with the
     // others by one inversion; V^-1 in the field's form is V^-1 R = t^-1 R^2.
-    const Residues all = F::Reduced(running, n);
+    const Residues all = F::Reduced(f.Mul(running[0], running[1]), n);
     Residues in_form{};
     std::uint64_t lanes_product = m.One();
     for (std::size_t k = 0; k < kLanes; ++k) {
@@ -546,10 +549,13 @@ LANES52_INLINE std::uint64_t NormalisedStage2(const F& f, const Montgomery& m,
         inverse[k] = m.FromForm(m.Mul(before, after));
         after = m.Mul(after, in_form[k]);
     }
-    Value all_inverse = f.Mul(f.FromPlain(inverse), f.r_square);
+    const Value all_inverse = f.Mul(f.FromPlain(inverse), f.r_square);
+    Value chain_inverse[kInversionChains] = {f.Mul(all_inverse, running[1]),
+                                             f.Mul(all_inverse, running[0])};
     for (std::size_t i = kPoints; i-- > 0;) {
-        x[i] = f.Mul(x[i], f.Mul(all_inverse, prefix[i]));
-        all_inverse = f.Mul(all_inverse, z[i]);
+        Value& inverse_here = chain_inverse[i % kInversionChains];
+        x[i] = f.Mul(x[i], f.Mul(inverse_here, prefix[i]));
+        inverse_here = f.Mul(inverse_here, z[i]);
     }
 
     for (std::size_t step = 0; step < kGiants; ++step) {

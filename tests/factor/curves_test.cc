@@ -20,6 +20,7 @@ using factor::ecm_detail::Scalar;
 using factor::ecm_detail::SignedDigits;
 using factor::ecm_detail::Stage1Scalar;
 using factor::ecm_detail::TorsionTwelveEdwards;
+using factor::ecm_detail::TorsionTwelveFractions;
 
 // One residue modulo n in Montgomery form: the smallest field the curve code runs over.
 struct OneResidue {
@@ -98,6 +99,21 @@ void ExpectStage1MatchesTheLadder(std::uint64_t p, std::uint64_t first_curve) {
         EXPECT_EQ(m.Mul(mx, lz), m.Mul(lx, mz));
         EXPECT_NE(mz, 0u);
         EXPECT_NE(lz, 0u);
+
+        // The same curve with d left as a fraction, as the two-lane kernel runs it: the same
+        // point, scaled.
+        std::array<std::uint64_t, 4> d_num{};
+        std::array<std::uint64_t, 4> d_den{};
+        std::array<std::array<std::uint64_t, 4>, 4> fraction_start{};
+        TorsionTwelveFractions(m, first_curve, &d_num, &d_den, &fraction_start);
+        EXPECT_EQ(fraction_start[lane], start[lane]);
+        EXPECT_EQ(d_num[lane], m.Mul(d[lane], d_den[lane]));
+        std::uint64_t fx = 0;
+        std::uint64_t fz = 0;
+        EdwardsStage1<SignedDigits<kB1, kWindow>>(
+            f, d_num[lane], d_den[lane], EdwardsPoint<OneResidue>{x, y, z, t}, &fx, &fz);
+        EXPECT_EQ(m.Mul(fx, lz), m.Mul(lx, fz));
+        EXPECT_NE(fz, 0u);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -177,6 +178,32 @@ TEST(Factorize, RandomSemiprimesOfEverySplit) {
                        : std::vector<std::pair<std::uint64_t, int>>{{std::min(p, q), 1},
                                                                     {std::max(p, q), 1}};
             EXPECT_EQ(Powers(Factorize(p * q)), want) << p << " * " << q;
+        }
+    }
+}
+
+// Products of three or four primes above the trial-division bound, some repeated. Once the
+// curves split off one prime, what is left goes on with the curves after those already run:
+// a 48-bit cofactor of two 24-bit primes then starts past the small curves, a 42-bit one below
+// 2^44 with the plan for such numbers, and a repeated prime comes back as a square.
+TEST(Factorize, ProductsOfSeveralLargePrimes) {
+    std::mt19937_64 rng(11);
+    const std::vector<std::vector<int>> shapes = {
+        {21, 21, 21}, {16, 24, 24}, {12, 20, 31}, {14, 14, 14, 20}, {20, 20, 22}, {13, 25, 25}};
+    for (const std::vector<int>& shape : shapes) {
+        for (int i = 0; i < 30; ++i) {
+            std::map<std::uint64_t, int> want;
+            std::uint64_t n = 1;
+            for (std::size_t k = 0; k < shape.size(); ++k) {
+                // Every third number repeats its first prime in place of the second.
+                const std::uint64_t p = k == 1 && i % 3 == 0 && shape[0] == shape[1]
+                                            ? want.begin()->first
+                                            : RandomPrime(rng, shape[k]);
+                ++want[p];
+                n *= p;
+            }
+            const std::vector<std::pair<std::uint64_t, int>> expected(want.begin(), want.end());
+            EXPECT_EQ(Powers(Factorize(n)), expected) << n;
         }
     }
 }
