@@ -18,7 +18,6 @@ namespace {
 using ecm_detail::CurvesFromFractions;
 using ecm_detail::FactorFromLanes;
 using ecm_detail::Finer;
-using ecm_detail::InverseMod;
 using ecm_detail::Plan;
 using ecm_detail::Scalar;
 
@@ -174,12 +173,11 @@ constexpr bool kTorsionTwelve = true;
 // at once, or 0 when they reach it modulo none.
 //
 // The curves with a point of order 12 come as fractions, d = d_num / d_den and a24 = d_den /
-// (d_den - d_num), and stay so: no inversion before stage 2. Nor is the end of stage 1 taken
-// through a gcd of its own: its z, and the set-up's denominators, go into the product that
-// stage 2 inverts, whose gcd shows any of them sharing a factor with n. Only then are they
-// looked at one by one, in the order the steps come in, so the result is what a gcd after
-// each step would give (an inversion and a gcd a pair of curves, some 0.35 us, less some 40
-// products).
+// (d_den - d_num), and stay so: no inversion anywhere. Nor is the end of stage 1 taken
+// through a gcd of its own: its z, and the set-up's denominators, go into each lane's stage 2
+// product, and one gcd shows any of them sharing a factor with n. Only when that gives all
+// of n are they looked at on their own (two inversions and two gcds a pair of curves fewer
+// than with a gcd after each step, some 0.6 us).
 template <typename Plan, std::size_t kLanes>
 std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
                         bool torsion_twelve = false) {
@@ -293,49 +291,32 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
         }
     }
 
-    // Montgomery's simultaneous inversion: with prefix[i] the product of the z before z[i],
-    // the inverse of z[i] is prefix[i] times the inverse of the product up to z[i], which is
-    // that of the whole product times the z after it. Three products per point and one
-    // inversion. The points are taken in four interleaved chains, each with its own running
-    // product (the four totals inverted together, six products more): one chain would wait on
-    // each product's latency, which is three times what the multiplier needs between
-    // independent ones, and the normalisation was the longest such wait of a pair of curves.
-    // A z that shares a factor with n shows in the inversion's gcd: some point of order up to
-    // B2 reached infinity, which is a success like any other.
-    constexpr std::size_t kInversionChains = 4;
+    // x(G) - x(B) needs x only up to a factor common to all of a lane's points, and a unit
+    // modulo p unless some z is a multiple of p: so each point's X is multiplied by the z of
+    // every other point of its lane instead of being divided by its own, which takes the
+    // same three products a point as Montgomery's simultaneous inversion and no inversion
+    // (some 0.2 us a pair, a tenth of a small pair). A z that is a multiple of p, which the
+    // inversion's gcd used to show, now makes that lane's every x a multiple of p but its
+    // own, and the lane's whole product with them: the lane's total is multiplied in to be
+    // sure. The products run in two interleaved chains a lane, each started on the way back
+    // from the other's total, so that none waits on each product's latency.
+    constexpr std::size_t kScaleChains = 2 * kLanes;  // chain c holds lane c % kLanes
     std::array<std::uint64_t, kPoints> prefix{};
-    std::array<std::uint64_t, kInversionChains> running{};
+    std::array<std::uint64_t, kScaleChains> running{};
     running.fill(m.One());
-    for (std::size_t k = 0; k < kLanes; ++k) {
-        running[0] = m.Mul(running[0], m.Mul(set_up[k], q.z[k]));
-    }
     for (std::size_t i = 0; i < kPoints; ++i) {
-        const std::size_t c = i % kInversionChains;
+        const std::size_t c = i % kScaleChains;
         prefix[i] = running[c];
         running[c] = m.Mul(running[c], z[i]);
     }
-    const std::uint64_t low = m.Mul(running[0], running[1]);
-    const std::uint64_t high = m.Mul(running[2], running[3]);
-    std::uint64_t g = 1;
-    const std::uint64_t all_inverse = InverseMod(m.FromForm(m.Mul(low, high)), n, &g);
-    if (g != 1) {
-        if (const std::uint64_t d = FactorFromLanes(m, set_up); d != 0) {
-            return d;
-        }
-        if (const std::uint64_t d = FactorFromLanes(m, q.z, finer); d != 0) {
-            return d;
-        }
-        return g;
+    std::array<std::uint64_t, kScaleChains> suffix{};
+    for (std::size_t c = 0; c < kScaleChains; ++c) {
+        suffix[c] = running[(c + kLanes) % kScaleChains];
     }
-    const std::uint64_t low_inverse = m.Mul(m.ToForm(all_inverse), high);
-    const std::uint64_t high_inverse = m.Mul(m.ToForm(all_inverse), low);
-    std::array<std::uint64_t, kInversionChains> chain_inverse = {
-        m.Mul(low_inverse, running[1]), m.Mul(low_inverse, running[0]),
-        m.Mul(high_inverse, running[3]), m.Mul(high_inverse, running[2])};
     for (std::size_t i = kPoints; i-- > 0;) {
-        const std::size_t c = i % kInversionChains;
-        x[i] = m.Mul(x[i], m.Mul(chain_inverse[c], prefix[i]));
-        chain_inverse[c] = m.Mul(chain_inverse[c], z[i]);
+        const std::size_t c = i % kScaleChains;
+        x[i] = m.Mul(x[i], m.Mul(prefix[i], suffix[c]));
+        suffix[c] = m.Mul(suffix[c], z[i]);
     }
 
     // The pairs' differences are multiplied into kChains products in turn: one running
@@ -357,13 +338,28 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
             chain = (chain + 1) % kChains;
         }
     }
-    std::array<std::uint64_t, kLanes> product = products[0];
-    for (std::size_t c = 1; c < kChains; ++c) {
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            product[k] = m.Mul(product[k], products[c][k]);
-        }
+    // Each lane's product takes in its points' z, stage 1's z and the set-up's denominators:
+    // one gcd for all of it.
+    std::array<std::uint64_t, kLanes> product{};
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        product[k] = m.Mul(m.Mul(products[0][k], products[1][k]),
+                           m.Mul(products[2][k], products[3][k]));
+        product[k] = m.Mul(product[k], m.Mul(running[k], running[k + kLanes]));
+        product[k] = m.Mul(product[k], m.Mul(set_up[k], q.z[k]));
     }
-    return FactorFromLanes(m, product, finer);
+    const std::uint64_t d = FactorFromLanes(m, product, finer);
+    if (d != n) {
+        return d;
+    }
+    // Every prime of n at once. A lane may have found one prime in stage 1 (or its set-up)
+    // and another in stage 2, which stage 1's z alone tells apart.
+    if (const std::uint64_t e = FactorFromLanes(m, set_up); e != 0) {
+        return e;
+    }
+    if (const std::uint64_t e = FactorFromLanes(m, q.z, finer); e != 0) {
+        return e;
+    }
+    return n;
 }
 
 // B1 = 200 and B2 = 12000 take some 4.6 curves on average to split two primes near 2^32,
