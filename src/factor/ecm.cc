@@ -341,23 +341,30 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
     // Each lane's product takes in its points' z, stage 1's z and the set-up's denominators:
     // one gcd for all of it.
     std::array<std::uint64_t, kLanes> product{};
+    std::uint64_t all_z = m.One();
     for (std::size_t k = 0; k < kLanes; ++k) {
+        const std::uint64_t lane_z =
+            m.Mul(m.Mul(running[k], running[k + kLanes]), m.Mul(set_up[k], q.z[k]));
+        all_z = m.Mul(all_z, lane_z);
         product[k] = m.Mul(m.Mul(products[0][k], products[1][k]),
                            m.Mul(products[2][k], products[3][k]));
-        product[k] = m.Mul(product[k], m.Mul(running[k], running[k + kLanes]));
-        product[k] = m.Mul(product[k], m.Mul(set_up[k], q.z[k]));
+        product[k] = m.Mul(product[k], lane_z);
     }
     const std::uint64_t d = FactorFromLanes(m, product, finer);
     if (d != n) {
         return d;
     }
-    // Every prime of n at once. A lane may have found one prime in stage 1 (or its set-up)
-    // and another in stage 2, which stage 1's z alone tells apart.
-    if (const std::uint64_t e = FactorFromLanes(m, set_up); e != 0) {
-        return e;
-    }
-    if (const std::uint64_t e = FactorFromLanes(m, q.z, finer); e != 0) {
-        return e;
+    // Every prime of n at once, in the lanes' products. One lane may have found one prime
+    // through a z and another through a pair: the z alone tell them apart, as the inversion
+    // this replaces did, in the order the steps come in (set-up, stage 1, stage 2).
+    if (const std::uint64_t g = Gcd(all_z, n); g != 1) {
+        if (const std::uint64_t e = FactorFromLanes(m, set_up); e != 0) {
+            return e;
+        }
+        if (const std::uint64_t e = FactorFromLanes(m, q.z, finer); e != 0) {
+            return e;
+        }
+        return g;
     }
     return n;
 }
