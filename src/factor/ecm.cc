@@ -176,8 +176,8 @@ constexpr bool kTorsionTwelve = true;
 // (d_den - d_num), and stay so: no inversion anywhere. Nor is the end of stage 1 taken
 // through a gcd of its own: its z, and the set-up's denominators, go into each lane's stage 2
 // product, and one gcd shows any of them sharing a factor with n. Only when that gives all
-// of n are they looked at on their own (two inversions and two gcds a pair of curves fewer
-// than with a gcd after each step, some 0.6 us).
+// of n are they looked at on their own, in the order the steps come in, so a round finds
+// what a gcd after each step would (two inversions and two gcds a pair fewer, some 0.6 us).
 template <typename Plan, std::size_t kLanes>
 std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
                         bool torsion_twelve = false) {
@@ -222,7 +222,7 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
 
     // Stage 2 works on x / z of every baby and giant point: then x(G) - x(B) is a multiple
     // of p exactly when G = +-B modulo p, one product per pair. The points are gathered
-    // first, baby steps then giant steps, lane by lane, and share one inversion.
+    // first, baby steps then giant steps, lane by lane, and scaled together (below).
     constexpr std::size_t kGiants = Plan::kMasks.size();
     constexpr std::size_t kPoints = (Plan::kBabies + kGiants) * kLanes;
     std::array<std::uint64_t, kPoints> x{};

@@ -372,8 +372,8 @@ TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
 
 // A curve whose stage 1 leaves a point Q of small order (the group order holds a prime power
 // just beyond stage 1's) may have a stage 2 point that is itself at infinity modulo p while
-// the point it is paired with is not. The scalar stage 2 sees that point's z in its shared
-// inversion; a stage 2 that only compares pairs, X(G) Z(B) - X(B) Z(G), does not. These
+// the point it is paired with is not. The scalar stage 2 sees that point's z in its lane's
+// product; a stage 2 that only compares pairs, X(G) Z(B) - X(B) Z(G), does not. These
 // rounds of the eight-lane sequence, found by searching 40 000 and 20 000 primes, each have
 // one curve like that: the round must find the prime as that curve does alone. The scalar
 // stage 2's baby steps now go by 6Q and pass neither 99 Q (the second case: Q of order 99)
