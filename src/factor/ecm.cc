@@ -18,7 +18,6 @@ namespace {
 using ecm_detail::CurvesFromFractions;
 using ecm_detail::FactorFromLanes;
 using ecm_detail::Finer;
-using ecm_detail::InverseMod;
 using ecm_detail::Plan;
 using ecm_detail::Scalar;
 
@@ -174,12 +173,11 @@ constexpr bool kTorsionTwelve = true;
 // at once, or 0 when they reach it modulo none.
 //
 // The curves with a point of order 12 come as fractions, d = d_num / d_den and a24 = d_den /
-// (d_den - d_num), and stay so: no inversion before stage 2. Nor is the end of stage 1 taken
-// through a gcd of its own: its z, and the set-up's denominators, go into the product that
-// stage 2 inverts, whose gcd shows any of them sharing a factor with n. Only then are they
-// looked at one by one, in the order the steps come in, so the result is what a gcd after
-// each step would give (an inversion and a gcd a pair of curves, some 0.35 us, less some 40
-// products).
+// (d_den - d_num), and stay so: no inversion anywhere. Nor is the end of stage 1 taken
+// through a gcd of its own: its z, and the set-up's denominators, go into each lane's stage 2
+// product, and one gcd shows any of them sharing a factor with n. Only when that gives all
+// of n are they looked at on their own, in the order the steps come in, so a round finds
+// what a gcd after each step would (two inversions and two gcds a pair fewer, some 0.6 us).
 template <typename Plan, std::size_t kLanes>
 std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
                         bool torsion_twelve = false) {
@@ -224,7 +222,7 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
 
     // Stage 2 works on x / z of every baby and giant point: then x(G) - x(B) is a multiple
     // of p exactly when G = +-B modulo p, one product per pair. The points are gathered
-    // first, baby steps then giant steps, lane by lane, and share one inversion.
+    // first, baby steps then giant steps, lane by lane, and scaled together (below).
     constexpr std::size_t kGiants = Plan::kMasks.size();
     constexpr std::size_t kPoints = (Plan::kBabies + kGiants) * kLanes;
     std::array<std::uint64_t, kPoints> x{};
@@ -238,23 +236,51 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
         }
     };
 
-    // Baby steps: j Q for the odd j below d / 2, by adding 2Q to (j - 2) Q.
+    // Baby steps: j Q for the j below d / 2 prime to d. Every such j is prime to 6 (d is a
+    // multiple of 6), so two chains, j = 1, 7, 13, ... and j = 5, 11, 17, ..., each adding 6Q
+    // to the point before, pass every one in two thirds of the additions that stepping by 2Q
+    // through all odd j takes, after 3Q, 5Q and 6Q. A step's difference is the point before
+    // it in its chain; the first steps' are -5Q and -Q, whose x is that of 5Q and Q.
+    //
+    // The chains go on to d / 2 + 1 or + 2, for d Q as the sum of two of their points whose
+    // difference is 2Q or 4Q: two or three curve operations instead of a ladder's dozen.
+    static_assert(Plan::kD % 6 == 0, "the kept j are prime to 6");
+    constexpr int kHalf = Plan::kD / 2;
+    constexpr int kSpread = kHalf % 2 == 0 ? 1 : 2;  // d / 2 -+ kSpread lie one in each chain
+    constexpr int kChainEnd = kHalf + kSpread;
+    static_assert((kHalf - kSpread) % 6 == 1 || (kHalf - kSpread) % 6 == 5);
     const P q2 = curves.Double(q);
-    P previous = q;
-    P current = q;
+    const P q3 = curves.template Add<false>(q2, q, q);
+    const P q5 = curves.template Add<false>(q3, q2, q);
+    const P q6 = curves.Double(q3);
+    std::array<P, 2> previous = {q5, q};
+    std::array<P, 2> current = {q, q5};
+    P below_half = q;
+    P above_half = q;
     std::size_t next_baby = 0;
-    for (int j = 1; next_baby < Plan::kBabies; j += 2) {
-        if (Plan::kBabyJ[next_baby] == j) {
-            store(current);
-            ++next_baby;
+    for (int j = 1; j <= kChainEnd; j += 6) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            const int at = j + 4 * static_cast<int>(c);
+            if (next_baby < Plan::kBabies && Plan::kBabyJ[next_baby] == at) {
+                store(current[c]);
+                ++next_baby;
+            }
+            if (at == kHalf - kSpread) {
+                below_half = current[c];
+            } else if (at == kHalf + kSpread) {
+                above_half = current[c];
+            }
+            if (at + 6 <= kChainEnd) {
+                const P following = curves.template Add<false>(current[c], q6, previous[c]);
+                previous[c] = current[c];
+                current[c] = following;
+            }
         }
-        const P following = curves.template Add<false>(current, q2, j == 1 ? q : previous);
-        previous = current;
-        current = following;
     }
 
     // Giant steps m d Q, each from the two before it.
-    const P dq = curves.Ladder(q, Plan::kD).first;
+    const P spread = kSpread == 1 ? q2 : curves.Double(q2);
+    const P dq = curves.template Add<false>(above_half, below_half, spread);
     auto [giant, next_giant] = curves.Ladder(dq, Plan::kFirstM);
     for (std::size_t step = 0; step < kGiants; ++step) {
         store(giant);
@@ -265,49 +291,32 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
         }
     }
 
-    // Montgomery's simultaneous inversion: with prefix[i] the product of the z before z[i],
-    // the inverse of z[i] is prefix[i] times the inverse of the product up to z[i], which is
-    // that of the whole product times the z after it. Three products per point and one
-    // inversion. The points are taken in four interleaved chains, each with its own running
-    // product (the four totals inverted together, six products more): one chain would wait on
-    // each product's latency, which is three times what the multiplier needs between
-    // independent ones, and the normalisation was the longest such wait of a pair of curves.
-    // A z that shares a factor with n shows in the inversion's gcd: some point of order up to
-    // B2 reached infinity, which is a success like any other.
-    constexpr std::size_t kInversionChains = 4;
+    // x(G) - x(B) needs x only up to a factor common to all of a lane's points, and a unit
+    // modulo p unless some z is a multiple of p: so each point's X is multiplied by the z of
+    // every other point of its lane instead of being divided by its own, which takes the
+    // same three products a point as Montgomery's simultaneous inversion and no inversion
+    // (some 0.2 us a pair, a tenth of a small pair). A z that is a multiple of p, which the
+    // inversion's gcd used to show, now makes that lane's every x a multiple of p but its
+    // own, and the lane's whole product with them: the lane's total is multiplied in to be
+    // sure. The products run in two interleaved chains a lane, each started on the way back
+    // from the other's total, so that none waits on each product's latency.
+    constexpr std::size_t kScaleChains = 2 * kLanes;  // chain c holds lane c % kLanes
     std::array<std::uint64_t, kPoints> prefix{};
-    std::array<std::uint64_t, kInversionChains> running{};
+    std::array<std::uint64_t, kScaleChains> running{};
     running.fill(m.One());
-    for (std::size_t k = 0; k < kLanes; ++k) {
-        running[0] = m.Mul(running[0], m.Mul(set_up[k], q.z[k]));
-    }
     for (std::size_t i = 0; i < kPoints; ++i) {
-        const std::size_t c = i % kInversionChains;
+        const std::size_t c = i % kScaleChains;
         prefix[i] = running[c];
         running[c] = m.Mul(running[c], z[i]);
     }
-    const std::uint64_t low = m.Mul(running[0], running[1]);
-    const std::uint64_t high = m.Mul(running[2], running[3]);
-    std::uint64_t g = 1;
-    const std::uint64_t all_inverse = InverseMod(m.FromForm(m.Mul(low, high)), n, &g);
-    if (g != 1) {
-        if (const std::uint64_t d = FactorFromLanes(m, set_up); d != 0) {
-            return d;
-        }
-        if (const std::uint64_t d = FactorFromLanes(m, q.z, finer); d != 0) {
-            return d;
-        }
-        return g;
+    std::array<std::uint64_t, kScaleChains> suffix{};
+    for (std::size_t c = 0; c < kScaleChains; ++c) {
+        suffix[c] = running[(c + kLanes) % kScaleChains];
     }
-    const std::uint64_t low_inverse = m.Mul(m.ToForm(all_inverse), high);
-    const std::uint64_t high_inverse = m.Mul(m.ToForm(all_inverse), low);
-    std::array<std::uint64_t, kInversionChains> chain_inverse = {
-        m.Mul(low_inverse, running[1]), m.Mul(low_inverse, running[0]),
-        m.Mul(high_inverse, running[3]), m.Mul(high_inverse, running[2])};
     for (std::size_t i = kPoints; i-- > 0;) {
-        const std::size_t c = i % kInversionChains;
-        x[i] = m.Mul(x[i], m.Mul(chain_inverse[c], prefix[i]));
-        chain_inverse[c] = m.Mul(chain_inverse[c], z[i]);
+        const std::size_t c = i % kScaleChains;
+        x[i] = m.Mul(x[i], m.Mul(prefix[i], suffix[c]));
+        suffix[c] = m.Mul(suffix[c], z[i]);
     }
 
     // The pairs' differences are multiplied into kChains products in turn: one running
@@ -329,13 +338,35 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
             chain = (chain + 1) % kChains;
         }
     }
-    std::array<std::uint64_t, kLanes> product = products[0];
-    for (std::size_t c = 1; c < kChains; ++c) {
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            product[k] = m.Mul(product[k], products[c][k]);
-        }
+    // Each lane's product takes in its points' z, stage 1's z and the set-up's denominators:
+    // one gcd for all of it.
+    std::array<std::uint64_t, kLanes> product{};
+    std::uint64_t all_z = m.One();
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        const std::uint64_t lane_z =
+            m.Mul(m.Mul(running[k], running[k + kLanes]), m.Mul(set_up[k], q.z[k]));
+        all_z = m.Mul(all_z, lane_z);
+        product[k] = m.Mul(m.Mul(products[0][k], products[1][k]),
+                           m.Mul(products[2][k], products[3][k]));
+        product[k] = m.Mul(product[k], lane_z);
     }
-    return FactorFromLanes(m, product, finer);
+    const std::uint64_t d = FactorFromLanes(m, product, finer);
+    if (d != n) {
+        return d;
+    }
+    // Every prime of n at once, in the lanes' products. One lane may have found one prime
+    // through a z and another through a pair: the z alone tell them apart, as the inversion
+    // this replaces did, in the order the steps come in (set-up, stage 1, stage 2).
+    if (const std::uint64_t g = Gcd(all_z, n); g != 1) {
+        if (const std::uint64_t e = FactorFromLanes(m, set_up); e != 0) {
+            return e;
+        }
+        if (const std::uint64_t e = FactorFromLanes(m, q.z, finer); e != 0) {
+            return e;
+        }
+        return g;
+    }
+    return n;
 }
 
 // B1 = 200 and B2 = 12000 take some 4.6 curves on average to split two primes near 2^32,

@@ -443,15 +443,15 @@ LANES52_INLINE std::uint64_t PairStage2(const F& f, const Montgomery& m,
 // modulo p, one product a pair instead of the two that X(G) Z(B) - X(B) Z(G) costs. The
 // baby and giant points are gathered first and share one inversion for all lanes
 // (Montgomery's trick: four products a point, and a scalar inversion of the lanes' product).
-// A point at infinity modulo p shows in that inversion, as in the two-lane kernel; the chain
-// points between the kept babies have their Z multiplied into the result, since the
-// scalar code, stepping by 2Q, meets one of them at infinity in the babies it keeps. Every
+// A point at infinity modulo p shows in that inversion, as its z does in the two-lane
+// kernel's product; the chain points between the kept babies have their Z multiplied into
+// the result, since such a point can be at infinity when none of the kept ones is. Every
 // point's X is multiplied in too: X = 0 is the point (0, 0) of order 2, which Q's multiples
 // meet when its order is twice an odd j the steps pass (or twice some m d); the scalar code
-// then has that point as the difference of a later step, which comes out at infinity and
+// may have that point as the difference of a later step, which comes out at infinity and
 // finds p. Some 80 products a round, 1 to 3 % of it. So a round finds whatever one of its
 // curves finds alone, and rarely more: such a point at the end of a chain, where the scalar
-// code has no later step (two rounds in 160 000).
+// code has no later step, or one its baby steps by 6Q do not pass (five rounds in 160 000).
 template <typename PlanT, typename F>
 LANES52_INLINE std::uint64_t NormalisedStage2(const F& f, const Montgomery& m,
                                               const typename F::Value& a24, const Point<F>& q) {

@@ -6,6 +6,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <numeric>
+#include <random>
+#include <utility>
 
 #include "factor/ecm_plan.h"
 #include "factor/edwards.h"
@@ -182,6 +185,37 @@ TEST(FactorCurves, SignedDigitsAddUpToTheScalar) {
     ExpectDigitsMakeTheScalar<125, 4>();
     ExpectDigitsMakeTheScalar<200, 5>();
     ExpectDigitsMakeTheScalar<300, 6>();
+}
+
+// Every curve round ends in a gcd with n, and a wrong one loses or invents a factor. The
+// edge cases of the binary method: a zero, powers of two on either side, equal values, one
+// dividing the other, values from 2^63 up where a difference must not be taken as signed;
+// then random pairs with a shared factor of random size.
+TEST(FactorGcd, AgreesWithTheStandardGcd) {
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {0, 0},
+        {0, 91},
+        {91, 0},
+        {1, 1},
+        {64, 96},
+        {std::uint64_t{1} << 63, std::uint64_t{1} << 40},
+        {12, 18446744073709551615u},
+        {18446744073709551557u, 18446744073709551557u},
+        {18446744073709551615u, 18446744073709551614u},
+        {9223372036854775808u + 3, 3},
+        {4294967291u * 4294967279u, 4294967279u * 3},
+    };
+    for (const auto& [a, b] : cases) {
+        EXPECT_EQ(factor::Gcd(a, b), std::gcd(a, b)) << a << ", " << b;
+    }
+    std::mt19937_64 rng(91);
+    for (int i = 0; i < 100000; ++i) {
+        const int bits = 1 + i % 63;
+        const std::uint64_t shared = (rng() >> (64 - bits)) | 1;
+        const std::uint64_t a = shared * (rng() >> bits);
+        const std::uint64_t b = i % 3 == 0 ? rng() : shared * (rng() >> bits);
+        ASSERT_EQ(factor::Gcd(a, b), std::gcd(a, b)) << a << ", " << b;
+    }
 }
 
 }  // namespace

@@ -372,22 +372,26 @@ TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
 
 // A curve whose stage 1 leaves a point Q of small order (the group order holds a prime power
 // just beyond stage 1's) may have a stage 2 point that is itself at infinity modulo p while
-// the point it is paired with is not. The scalar stage 2 sees that point's z in its shared
-// inversion; a stage 2 that only compares pairs, X(G) Z(B) - X(B) Z(G), does not. These
+// the point it is paired with is not. The scalar stage 2 sees that point's z in its lane's
+// product; a stage 2 that only compares pairs, X(G) Z(B) - X(B) Z(G), does not. These
 // rounds of the eight-lane sequence, found by searching 40 000 and 20 000 primes, each have
-// one curve like that: the round must find the prime as that curve does alone.
+// one curve like that: the round must find the prime as that curve does alone. The scalar
+// stage 2's baby steps now go by 6Q and pass neither 99 Q (the second case: Q of order 99)
+// nor a step whose difference is 97 Q (the third), so there only the vector stage 2, which
+// steps by 2Q, finds the prime; the rounds must still find it.
 TEST(EcmFactor, ARoundFindsAPrimeThatAStage2PointAloneReveals) {
     struct RoundCase {
         std::string_view name;
         std::uint64_t p;
         std::uint64_t first;  // the round's first curve, a large round's
+        bool scalar_finds;    // whether that curve alone, in the scalar code, finds p too
     };
     const RoundCase cases[] = {
-        {"the large round from curve 10, its first curve", 3860244221u, 10},
-        {"the large round from curve 18, its first curve", 3066168803u, 18},
+        {"the large round from curve 10, its first curve", 3860244221u, 10, true},
+        {"the large round from curve 18, its first curve", 3066168803u, 18, false},
         // Q of order 194: 97 Q is (0, 0), of order 2, and the difference of a later step
-        // of the scalar code's, which then comes out at infinity.
-        {"the large round from curve 60, its sixth curve", 1539234139u, 60},
+        // when the baby steps go by 2Q, which then comes out at infinity.
+        {"the large round from curve 60, its sixth curve", 1539234139u, 60, false},
     };
     if (factor::FastestCurveKernel() != factor::CurveKernel::kEightLanes) {
         GTEST_SKIP() << "the cases are the eight-lane sequence's; this processor cannot run it";
@@ -397,7 +401,7 @@ TEST(EcmFactor, ARoundFindsAPrimeThatAStage2PointAloneReveals) {
         SCOPED_TRACE(c.name);
         const factor::CurveRound r =
             factor::ExamineRound(c.p, kLargeNumber, c.first, factor::CurveKernel::kEightLanes);
-        ASSERT_NE(r.each, 0u) << "the sequence changed: find new cases";
+        ASSERT_EQ(r.each != 0, c.scalar_finds) << "the sequence changed: find new cases";
         EXPECT_TRUE(r.found);
     }
 }
