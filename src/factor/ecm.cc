@@ -346,8 +346,8 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
         const std::uint64_t lane_z =
             m.Mul(m.Mul(running[k], running[k + kLanes]), m.Mul(set_up[k], q.z[k]));
         all_z = m.Mul(all_z, lane_z);
-        product[k] = m.Mul(m.Mul(products[0][k], products[1][k]),
-                           m.Mul(products[2][k], products[3][k]));
+        product[k] =
+            m.Mul(m.Mul(products[0][k], products[1][k]), m.Mul(products[2][k], products[3][k]));
         product[k] = m.Mul(product[k], lane_z);
     }
     const std::uint64_t d = FactorFromLanes(m, product, finer);
@@ -518,8 +518,8 @@ std::uint64_t EcmFactor(std::uint64_t n, CurveKernel kernel) {
     return RunCurves(n, kernel, nullptr);
 }
 
-std::uint64_t EcmFactorFiner(std::uint64_t n, std::uint64_t known_prime_below,
-                             std::uint64_t* finer, std::uint64_t* curve) {
+std::uint64_t EcmFactorFiner(std::uint64_t n, std::uint64_t known_prime_below, std::uint64_t* finer,
+                             std::uint64_t* curve) {
     Finer request{known_prime_below};
     int run = 0;
     const std::uint64_t d = RunCurves(n, FastestCurveKernel(), &request, &run, *curve);
