@@ -224,8 +224,7 @@ template <typename Digits, typename F>
                                                  const EdwardsPoint<F>& p,
                                                  typename F::Value* montgomery_x,
                                                  typename F::Value* montgomery_z) {
-    EdwardsStage1On<Digits>(EdwardsCurve<F, true>{f, d_num, d_den}, p, montgomery_x,
-                            montgomery_z);
+    EdwardsStage1On<Digits>(EdwardsCurve<F, true>{f, d_num, d_den}, p, montgomery_x, montgomery_z);
 }
 
 }  // namespace factor::ecm_detail
