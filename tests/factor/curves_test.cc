@@ -113,8 +113,8 @@ void ExpectStage1MatchesTheLadder(std::uint64_t p, std::uint64_t first_curve) {
         EXPECT_EQ(d_num[lane], m.Mul(d[lane], d_den[lane]));
         std::uint64_t fx = 0;
         std::uint64_t fz = 0;
-        EdwardsStage1<SignedDigits<kB1, kWindow>>(
-            f, d_num[lane], d_den[lane], EdwardsPoint<OneResidue>{x, y, z, t}, &fx, &fz);
+        EdwardsStage1<SignedDigits<kB1, kWindow>>(f, d_num[lane], d_den[lane],
+                                                  EdwardsPoint<OneResidue>{x, y, z, t}, &fx, &fz);
         EXPECT_EQ(m.Mul(fx, lz), m.Mul(lx, fz));
         EXPECT_NE(fz, 0u);
     }
