@@ -188,8 +188,8 @@ TEST(Factorize, RandomSemiprimesOfEverySplit) {
 // 2^44 with the plan for such numbers, and a repeated prime comes back as a square.
 TEST(Factorize, ProductsOfSeveralLargePrimes) {
     std::mt19937_64 rng(11);
-    const std::vector<std::vector<int>> shapes = {
-        {21, 21, 21}, {16, 24, 24}, {12, 20, 31}, {14, 14, 14, 20}, {20, 20, 22}, {13, 25, 25}};
+    const std::vector<std::vector<int>> shapes = {{21, 21, 21},     {16, 24, 24}, {12, 20, 31},
+                                                  {14, 14, 14, 20}, {20, 20, 22}, {13, 25, 25}};
     for (const std::vector<int>& shape : shapes) {
         for (int i = 0; i < 30; ++i) {
             std::map<std::uint64_t, int> want;
