@@ -100,28 +100,7 @@ public:
         ended_ = ended_ || ended;
         readable_ = readable_ || readable || ended_;
         writable_ = writable_ || writable;
-        if (queued()) {
-            return;  // its turn comes anyway, and it will look at what it knows then
-        }
-        switch (waiting_) {
-            case Waiting::Read:
-                if (readable_) {
-                    Drive();
-                }
-                return;
-            case Waiting::Write:
-                if (writable_) {
-                    Drive();
-                }
-                return;
-            case Waiting::Linger:
-                if (readable_) {
-                    Linger();
-                }
-                return;
-            case Waiting::Pause:
-                return;
-        }
+        Resume();
     }
     void Run() override {
         if (waiting_ == Waiting::Linger) {
@@ -145,6 +124,9 @@ private:
     // The operations a connection queues on a ring, as numbered in their tags.
     enum Operation : unsigned { kReceive = 0, kSend = 1, kPeek = 2 };
 
+    // What a report (readiness, or an operation that finished) means for the connection:
+    // its next wake-up if what it waits for has come. after_send as for Drive.
+    void Resume(bool after_send = false);
     // Works for the connection until it has to wait or its share of this wake-up is used;
     // then arranges to be woken again, or closes (and is gone).
     // after_send: on a ring, woken by a send that finished, so output was pending across
@@ -272,18 +254,28 @@ void Connection::Completed(unsigned operation, const Ring::Completion& c) {
         CloseNow();  // once the last operation reported
         return;
     }
+    Resume(operation == kSend);
+}
+
+void Connection::Resume(bool after_send) {
     if (queued()) {
-        return;  // its turn comes anyway
+        return;  // its turn comes anyway, and it will look at what it knows then
     }
+    // On a ring a connection goes on once nothing of its own is on its way (a receive's or a
+    // send's report is what woke it); on readiness once the socket can do what it waits for.
     switch (waiting_) {
         case Waiting::Read:
+            if (on_ring_ ? !InFlight() : readable_) {
+                Drive(after_send);
+            }
+            return;
         case Waiting::Write:
-            if (!InFlight()) {
-                Drive(operation == kSend);
+            if (on_ring_ ? !InFlight() : writable_) {
+                Drive(after_send);
             }
             return;
         case Waiting::Linger:
-            if (received_) {
+            if (on_ring_ ? received_ : readable_) {
                 Linger();
             }
             return;

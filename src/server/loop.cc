@@ -225,10 +225,10 @@ void Loop::WaitOnRing() {
     ring_->Wait(Timeout(), [](const Ring::Completion& c) {
         // A task ends only once every operation it queued has reported, so the task a
         // report names is alive.
-        constexpr std::uint64_t kOperationBits = 7;
-        auto* task = reinterpret_cast<Task*>(static_cast<std::uintptr_t>(c.tag & ~kOperationBits));
+        auto* task =
+            reinterpret_cast<Task*>(static_cast<std::uintptr_t>(c.tag & ~kRingOperationBits));
         try {
-            task->Completed(static_cast<unsigned>(c.tag & kOperationBits), c);
+            task->Completed(static_cast<unsigned>(c.tag & kRingOperationBits), c);
         } catch (const std::exception&) {
         }
     });

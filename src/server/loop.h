@@ -93,6 +93,7 @@ private:
 
 // The tag of a ring operation: the task that queued it, and which of its operations (0 to 7)
 // it is; a task's address leaves the low bits free.
+inline constexpr std::uint64_t kRingOperationBits = 7;
 [[nodiscard]] inline std::uint64_t RingTag(Task& task, unsigned operation) {
     return reinterpret_cast<std::uintptr_t>(&task) | operation;
 }

@@ -104,7 +104,7 @@ std::unique_ptr<Ring> Ring::Open() {
         return nullptr;
     }
     // The pool, lent to the kernel as a ring of buffer addresses. Kernels without such pools
-    // (before 5.19) also lack repeating accepts, and refuse the registration.
+    // (before 5.19) refuse the registration, and the loop waits on readiness.
     const std::size_t ring_bytes = kBuffers * sizeof(io_uring_buf);
     void* mapped =
         ::mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
@@ -147,72 +147,53 @@ std::unique_ptr<Ring> Ring::Open() {
 Ring::Ring(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Ring::~Ring() = default;
 
-bool Ring::Receive(int fd, std::uint64_t tag) {
+template <class Prepare>
+bool Ring::Queue(std::uint64_t tag, Prepare&& prepare) {
     io_uring_sqe* sqe = state_->Slot();
     if (sqe == nullptr) {
         return false;
     }
-    io_uring_prep_recv(sqe, fd, nullptr, 0, 0);
-    // A receive is queued once the connection has answered everything it had, so the next
-    // bytes are usually still on their way: wait for them first instead of trying a read
-    // that finds nothing.
-    sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
-    sqe->flags |= IOSQE_BUFFER_SELECT;
-    sqe->buf_group = kBufferGroup;
+    prepare(sqe);
     io_uring_sqe_set_data64(sqe, tag);
     return true;
+}
+
+bool Ring::Receive(int fd, std::uint64_t tag) {
+    return Queue(tag, [fd](io_uring_sqe* sqe) {
+        io_uring_prep_recv(sqe, fd, nullptr, 0, 0);
+        // A receive is queued once the connection has answered everything it had, so the
+        // next bytes are usually still on their way: wait for them first instead of trying a
+        // read that finds nothing.
+        sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+        sqe->flags |= IOSQE_BUFFER_SELECT;
+        sqe->buf_group = kBufferGroup;
+    });
 }
 
 bool Ring::Send(int fd, std::string_view bytes, std::uint64_t tag, bool close_follows) {
-    io_uring_sqe* sqe = state_->Slot();
-    if (sqe == nullptr) {
-        return false;
-    }
-    // A client that has gone must cost only its own connection, never the process.
-    io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(),
-                       MSG_NOSIGNAL | (close_follows ? MSG_MORE : 0));
-    io_uring_sqe_set_data64(sqe, tag);
-    return true;
+    return Queue(tag, [&](io_uring_sqe* sqe) {
+        // A client that has gone must cost only its own connection, never the process.
+        io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(),
+                           MSG_NOSIGNAL | (close_follows ? MSG_MORE : 0));
+    });
 }
 
 bool Ring::Peek(int fd, char* byte, std::uint64_t tag) {
-    io_uring_sqe* sqe = state_->Slot();
-    if (sqe == nullptr) {
-        return false;
-    }
-    io_uring_prep_recv(sqe, fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    io_uring_sqe_set_data64(sqe, tag);
-    return true;
+    return Queue(tag, [&](io_uring_sqe* sqe) {
+        io_uring_prep_recv(sqe, fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    });
 }
 
 bool Ring::Close(int fd) {
-    io_uring_sqe* sqe = state_->Slot();
-    if (sqe == nullptr) {
-        return false;
-    }
-    io_uring_prep_close(sqe, fd);
-    io_uring_sqe_set_data64(sqe, kIgnored);
-    return true;
+    return Queue(kIgnored, [fd](io_uring_sqe* sqe) { io_uring_prep_close(sqe, fd); });
 }
 
 bool Ring::WatchReadable(int fd, std::uint64_t tag) {
-    io_uring_sqe* sqe = state_->Slot();
-    if (sqe == nullptr) {
-        return false;
-    }
-    io_uring_prep_poll_multishot(sqe, fd, POLLIN);
-    io_uring_sqe_set_data64(sqe, tag);
-    return true;
+    return Queue(tag, [fd](io_uring_sqe* sqe) { io_uring_prep_poll_multishot(sqe, fd, POLLIN); });
 }
 
 bool Ring::Cancel(std::uint64_t tag) {
-    io_uring_sqe* sqe = state_->Slot();
-    if (sqe == nullptr) {
-        return false;
-    }
-    io_uring_prep_cancel64(sqe, tag, 0);
-    io_uring_sqe_set_data64(sqe, kIgnored);
-    return true;
+    return Queue(kIgnored, [tag](io_uring_sqe* sqe) { io_uring_prep_cancel64(sqe, tag, 0); });
 }
 
 void Ring::Wake() {

@@ -1,6 +1,6 @@
-// A completion ring for one event loop: receives, sends and accepts are queued here and
-// handed to the kernel together, once per turn of the loop, and what finished comes back in
-// the same call. Where readiness costs a wait plus a receive plus a send per request, the
+// A completion ring for one event loop: receives, sends, peeks and closes are queued here
+// and handed to the kernel together, once per turn of the loop, and what finished comes back
+// in the same call. Where readiness costs a wait plus a receive plus a send per request, the
 // ring costs one call for everything a turn of the loop had queued.
 //
 // Receives land in buffers the loop lends the kernel up front (one pool per ring); the kernel
@@ -60,8 +60,8 @@ public:
     // Hands what is queued to the kernel now, without waiting for anything.
     void Submit();
 
-    // Whether a receive's report carries more operations to come (repeating operations) and
-    // which buffer holds the bytes.
+    // Whether a repeating operation (WatchReadable) goes on after this report, and whether
+    // a receive's report names a buffer that holds the bytes.
     [[nodiscard]] static bool More(unsigned flags);
     [[nodiscard]] static bool HasBuffer(unsigned flags);
     // The bytes a receive brought, in its buffer; valid until GiveBack.
@@ -92,6 +92,10 @@ private:
     static constexpr std::size_t kBatch = 64;
     struct State;
     explicit Ring(std::unique_ptr<State> state);
+    // Queues one operation: prepare fills in its slot, tag says whose it is. False (errno
+    // set) when even a handed-over queue has no room.
+    template <class Prepare>
+    bool Queue(std::uint64_t tag, Prepare&& prepare);
     void Enter(int timeout_ms);
     // Takes at most max reports off the ring; returns how many, and stores those of the
     // callers (kept of them) in out.
