@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 
 #include "factor/ecm.h"
 #include "factor/eight_lanes.h"
 #include "factor/lehman.h"
 #include "factor/montgomery.h"
+#include "factor/roots.h"
 
 namespace factor {
 namespace {
@@ -164,27 +164,6 @@ std::uint64_t FindFactor(std::uint64_t n, std::uint64_t* finer, std::uint64_t* c
     return LehmanFactor(n);
 }
 
-// The integer k-th root of n (k = 2 or 3) when n is a perfect k-th power, else 0. Rho and
-// the curves find the prime of a prime power no sooner than that of distinct primes of its
-// size; this check is immediate. The floating-point estimate is off by at most one either
-// way, and is first held below the largest root whose power fits in 64 bits: the square
-// root of a number within 4096 of 2^64 rounds to 2^32, whose square wraps to 0.
-template <int kDegree>
-std::uint64_t ExactRoot(std::uint64_t n) {
-    constexpr std::uint64_t kMaxRoot = kDegree == 2 ? 0xffffffff : 2642245;  // floor(2^(64/k))
-    const auto power = [](std::uint64_t r) { return kDegree == 2 ? r * r : r * r * r; };
-    const double estimate =
-        kDegree == 2 ? std::sqrt(static_cast<double>(n)) : std::cbrt(static_cast<double>(n));
-    std::uint64_t root = std::min(static_cast<std::uint64_t>(estimate), kMaxRoot);
-    while (power(root) > n) {
-        --root;
-    }
-    while (root < kMaxRoot && power(root + 1) <= n) {
-        ++root;
-    }
-    return power(root) == n ? root : 0;
-}
-
 void Append(Factorization& f, std::uint64_t prime, int exponent) {
     f.powers[f.count++] = {prime, exponent};
 }
@@ -261,6 +240,8 @@ Factorization Factorize(std::uint64_t n) {
             first_curve[pending_count] = curve;
             pending[pending_count++] = piece;
         };
+        // Rho and the curves find the prime of a prime power no sooner than that of distinct
+        // primes of its size; these checks are immediate.
         if (const std::uint64_t root = ExactRoot<3>(m); root != 0) {
             push(root);
             push(root);

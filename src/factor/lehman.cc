@@ -4,26 +4,13 @@
 // factor. Searching that range without success proves n prime.
 #include "factor/lehman.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "factor/montgomery.h"
+#include "factor/roots.h"
 
 namespace factor {
 namespace {
-
-// floor(sqrt(x)) for x below 2^128 whose root is below 2^63: a floating-point estimate put
-// right by exact integer comparisons.
-std::uint64_t FloorSqrt(Wide x) {
-    auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<long double>(x)));
-    while (static_cast<Wide>(root) * root > x) {
-        --root;
-    }
-    while (static_cast<Wide>(root + 1) * (root + 1) <= x) {
-        ++root;
-    }
-    return root;
-}
 
 // A square leaves one of only 12 residues modulo 64; most non-squares fail this bit test
 // and never reach the square root.
@@ -40,14 +27,7 @@ constexpr std::uint64_t kSquaresMod64 = [] {
 // Measured near 2^64, where the bound is largest, on the largest prime below 2^64 (which runs
 // the whole search): 0.2 to 0.35 s on the 2-core development machine.
 std::uint64_t LehmanFactor(std::uint64_t n) {
-    constexpr std::uint64_t kMaxCubeRoot = 2642245;  // floor(2^(64/3))
-    auto r = std::min(static_cast<std::uint64_t>(std::cbrt(static_cast<double>(n))), kMaxCubeRoot);
-    while (r * r * r > n) {
-        --r;
-    }
-    while (r < kMaxCubeRoot && (r + 1) * (r + 1) * (r + 1) <= n) {
-        ++r;
-    }
+    const std::uint64_t r = FloorRoot<3>(n);
     for (std::uint64_t d = 3; d <= r; d += 2) {
         if (n % d == 0) {
             return d;

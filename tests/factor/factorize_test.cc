@@ -15,6 +15,7 @@
 
 #include "factor/ecm.h"
 #include "factor/lehman.h"
+#include "factor/roots.h"
 
 namespace {
 
@@ -268,6 +269,45 @@ std::vector<factor::CurveKernel> Kernels() {
 // The curve method must either give up or return a proper factor; for two large distinct
 // primes it must not give up. Either kernel's arithmetic, wrong anywhere, would make the
 // curves miss: the random products of two primes of 31 and 32 bits catch that.
+// Integer roots where a floating-point estimate goes wrong: at the largest square and cube
+// that fit in 64 bits and one either side, where the estimate of a root rounds up to 2^32
+// (whose square wraps to 0), and at values past 2^53, which a double cannot hold exactly.
+TEST(Roots, ExactAtTheEdgesOf64Bits) {
+    struct RootCase {
+        std::uint64_t n;
+        std::uint64_t square_root;  // floor
+        std::uint64_t cube_root;    // floor
+    };
+    const RootCase cases[] = {
+        {0, 0, 0},
+        {1, 1, 1},
+        {8, 2, 2},
+        {18446744065119617025u, 4294967295, 2642245},  // (2^32 - 1)^2
+        {18446744065119617024u, 4294967294, 2642245},
+        {18446744073709551615u, 4294967295, 2642245},  // 2^64 - 1
+        {18446724184312856125u, 4294964980, 2642245},  // 2642245^3
+        {18446724184312856124u, 4294964980, 2642244},
+        {9223372030926249000u, 3037000498, 2097151},  // 3037000499^2 - 1: as a double, the square
+        {9223253290108583207u, 3036980949, 2097143},  // 2097143^3
+        {9223253290108583206u, 3036980949, 2097142},
+    };
+    for (const RootCase& c : cases) {
+        SCOPED_TRACE(c.n);
+        EXPECT_EQ(factor::FloorRoot<2>(c.n), c.square_root);
+        EXPECT_EQ(factor::FloorRoot<3>(c.n), c.cube_root);
+        EXPECT_EQ(factor::ExactRoot<2>(c.n),
+                  c.square_root * c.square_root == c.n ? c.square_root : 0);
+        EXPECT_EQ(factor::ExactRoot<3>(c.n),
+                  c.cube_root * c.cube_root * c.cube_root == c.n ? c.cube_root : 0);
+    }
+    // floor(sqrt(4 k n)) as Lehman's method takes it, near 2^88: beyond 64 bits, and beyond
+    // what the extended-precision estimate holds exactly.
+    const factor::Wide square = static_cast<factor::Wide>(17592186044399) * 17592186044399;
+    EXPECT_EQ(factor::FloorSqrt(square), 17592186044399u);
+    EXPECT_EQ(factor::FloorSqrt(square - 1), 17592186044398u);
+    EXPECT_EQ(factor::FloorSqrt(square + 2 * 17592186044399), 17592186044399u);
+}
+
 TEST(EcmFactor, SplitsTwoLargePrimesAndNeverLies) {
     struct EcmCase {
         std::string_view name;
