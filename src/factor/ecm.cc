@@ -10,6 +10,7 @@
 #include "factor/ecm_plan.h"
 #include "factor/edwards.h"
 #include "factor/eight_lanes.h"
+#include "factor/lane_field.h"
 #include "factor/montgomery.h"
 
 namespace factor {
@@ -119,40 +120,6 @@ private:
     const Montgomery& m_;
     std::array<std::uint64_t, kLanes> a24_;
     std::array<std::uint64_t, kLanes> a24_den_;
-};
-
-// The two-lane field for the curve code shared with the vector kernel (edwards.h): one
-// residue per lane, each operation lane by lane.
-template <std::size_t kLanes>
-struct LaneField {
-    using Value = std::array<std::uint64_t, kLanes>;
-    const Montgomery& m;
-    Value zero{};
-    Value one;
-
-    explicit LaneField(const Montgomery& mont) : m(mont) { one.fill(mont.One()); }
-
-    [[nodiscard]] Value Add(const Value& a, const Value& b) const {
-        Value r;
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            r[k] = m.Add(a[k], b[k]);
-        }
-        return r;
-    }
-    [[nodiscard]] Value Sub(const Value& a, const Value& b) const {
-        Value r;
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            r[k] = m.Sub(a[k], b[k]);
-        }
-        return r;
-    }
-    [[nodiscard]] Value Mul(const Value& a, const Value& b) const {
-        Value r;
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            r[k] = m.Mul(a[k], b[k]);
-        }
-        return r;
-    }
 };
 
 // The signed window for stage 1 on Edwards curves: odd multiples up to 7.

@@ -8,8 +8,10 @@
 
 #include "factor/ecm.h"
 #include "factor/eight_lanes.h"
+#include "factor/lane_field.h"
 #include "factor/lehman.h"
 #include "factor/montgomery.h"
+#include "factor/primality.h"
 #include "factor/roots.h"
 
 namespace factor {
@@ -79,47 +81,19 @@ constexpr auto kSinclairBases = [] {
 // of 0.97 (a composite fails in about the time the scalar pair of first bases takes).
 constexpr std::uint64_t kEightLanesBelow = std::uint64_t{1} << 47;
 
-// True when odd n above 61 is a strong probable prime to every one of the bases. The bases
-// share the exponent d, so their powers are taken in lockstep: one base's squarings each
-// wait on the one before, and several independent chains keep the multiplier busy instead.
-// A base that is a multiple of n says nothing and counts as passed.
+// True when odd n above 61 is a strong probable prime to every one of the bases, run side by
+// side in the scalar multiplier. A base that is a multiple of n says nothing and counts as
+// passed.
 template <std::size_t kBases>
 bool IsStrongProbablePrime(const Montgomery& mont, const std::array<std::uint64_t, kBases>& bases) {
-    const std::uint64_t n = mont.Modulus();
-    const int s = std::countr_zero(n - 1);
-    const std::uint64_t d = (n - 1) >> s;
-    const std::uint64_t one = mont.One();
-    const std::uint64_t minus_one = n - one;
-    std::array<std::uint64_t, kBases> base{};
-    std::array<std::uint64_t, kBases> x{};
+    const LaneField<kBases> f(mont);
+    typename LaneField<kBases>::Value base{};
+    unsigned passed = 0;
     for (std::size_t k = 0; k < kBases; ++k) {
         base[k] = mont.ToForm(bases[k]);
-        x[k] = base[k];
+        passed |= static_cast<unsigned>(base[k] == 0) << k;
     }
-    for (int bit = static_cast<int>(std::bit_width(d)) - 2; bit >= 0; --bit) {
-        for (std::size_t k = 0; k < kBases; ++k) {
-            x[k] = mont.Mul(x[k], x[k]);
-        }
-        if (((d >> bit) & 1) != 0) {
-            for (std::size_t k = 0; k < kBases; ++k) {
-                x[k] = mont.Mul(x[k], base[k]);
-            }
-        }
-    }
-    for (std::size_t k = 0; k < kBases; ++k) {
-        if (base[k] == 0 || x[k] == one || x[k] == minus_one) {
-            continue;
-        }
-        bool reached_minus_one = false;
-        for (int i = 1; i < s && !reached_minus_one; ++i) {
-            x[k] = mont.Mul(x[k], x[k]);
-            reached_minus_one = x[k] == minus_one;
-        }
-        if (!reached_minus_one) {
-            return false;
-        }
-    }
-    return true;
+    return StrongProbablePrime(f, mont.Modulus(), base, passed);
 }
 
 // Strong probable-prime test for odd n above 61, exact for every 64-bit n.
