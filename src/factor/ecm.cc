@@ -1,17 +1,19 @@
-// Elliptic-curve factoring on Montgomery curves in x/z coordinates: stage 1 as one ladder
-// over the product of all prime powers up to B1, stage 2 as baby steps and giant steps.
+// Elliptic-curve factoring, two curves side by side in the scalar multiplier (and the sequence
+// of rounds for either kernel): stage 1 over the product of all prime powers up to B1, on
+// the Edwards form of the curves (edwards.h), stage 2 as baby steps and giant steps on their
+// Montgomery form in x / z coordinates (montgomery_curve.h).
 #include "factor/ecm.h"
 
 #include <array>
 #include <bit>
 #include <cstddef>
-#include <utility>
 
 #include "factor/ecm_plan.h"
 #include "factor/edwards.h"
 #include "factor/eight_lanes.h"
 #include "factor/lane_field.h"
 #include "factor/montgomery.h"
+#include "factor/montgomery_curve.h"
 
 namespace factor {
 namespace {
@@ -20,107 +22,6 @@ using ecm_detail::CurvesFromFractions;
 using ecm_detail::FactorFromLanes;
 using ecm_detail::Finer;
 using ecm_detail::Plan;
-using ecm_detail::Scalar;
-
-// kLanes curves worked in lockstep, each lane its own curve over the same n. One curve's
-// formulas chain each product on the one before, so the multiplier waits on its latency most
-// of the time; independent lanes side by side fill those gaps.
-template <std::size_t kLanes>
-struct Points {
-    std::array<std::uint64_t, kLanes> x;
-    std::array<std::uint64_t, kLanes> z;
-};
-
-template <std::size_t kLanes>
-class Curves {
-public:
-    using P = Points<kLanes>;
-
-    // a24 = (A + 2) / 4 = a24_num / a24_den of each lane's curve B y^2 = x^3 + A x^2 + x, in
-    // Montgomery form. Kept as a fraction, which costs a product a doubling (a dozen in stage
-    // 2) and saves the inversion that would make it a value.
-    Curves(const Montgomery& mont, const std::array<std::uint64_t, kLanes>& a24_num,
-           const std::array<std::uint64_t, kLanes>& a24_den)
-        : m_(mont), a24_(a24_num), a24_den_(a24_den) {}
-
-    // 2P: 2 squarings and 4 products; the result scaled by a24_den.
-    [[nodiscard]] P Double(const P& p) const {
-        P r;
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            const std::uint64_t s = m_.Add(p.x[k], p.z[k]);
-            const std::uint64_t d = m_.Sub(p.x[k], p.z[k]);
-            const std::uint64_t ss = m_.Mul(s, s);
-            const std::uint64_t dd = m_.Mul(d, d);
-            const std::uint64_t t = m_.Sub(ss, dd);
-            const std::uint64_t e = m_.Mul(a24_den_[k], dd);
-            r.x[k] = m_.Mul(ss, e);
-            r.z[k] = m_.Mul(t, m_.Add(e, m_.Mul(a24_[k], t)));
-        }
-        return r;
-    }
-
-    // P + Q from P - Q: 2 squarings and 4 products, one fewer when the difference has z = 1.
-    template <bool kDiffZIsOne>
-    [[nodiscard]] P Add(const P& p, const P& q, const P& diff) const {
-        P r;
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            const std::uint64_t u = m_.Mul(m_.Sub(p.x[k], p.z[k]), m_.Add(q.x[k], q.z[k]));
-            const std::uint64_t v = m_.Mul(m_.Add(p.x[k], p.z[k]), m_.Sub(q.x[k], q.z[k]));
-            const std::uint64_t s = m_.Add(u, v);
-            const std::uint64_t d = m_.Sub(u, v);
-            const std::uint64_t ss = m_.Mul(s, s);
-            r.x[k] = kDiffZIsOne ? ss : m_.Mul(diff.z[k], ss);
-            r.z[k] = m_.Mul(diff.x[k], m_.Mul(d, d));
-        }
-        return r;
-    }
-
-    // k P and (k + 1) P for k >= 1 by the Montgomery ladder, whose two points always differ
-    // by P.
-    [[nodiscard]] std::pair<P, P> Ladder(const P& p, std::uint64_t k) const {
-        P r0 = p;
-        P r1 = Double(p);
-        for (int bit = static_cast<int>(std::bit_width(k)) - 2; bit >= 0; --bit) {
-            if (((k >> bit) & 1) != 0) {
-                r0 = Add<false>(r1, r0, p);
-                r1 = Double(r1);
-            } else {
-                r1 = Add<false>(r1, r0, p);
-                r0 = Double(r0);
-            }
-        }
-        return {r0, r1};
-    }
-
-    // s P for the stage 1 scalar and a P with z = 1. The swaps are done with masks: the bits
-    // follow no pattern the branch predictor could learn.
-    [[nodiscard]] P Multiply(const P& p, const Scalar& s) const {
-        P r0 = p;
-        P r1 = Double(p);
-        std::uint64_t swapped = 0;
-        for (int bit = s.bits - 2; bit >= 0; --bit) {
-            const std::uint64_t b = (s.words[static_cast<std::size_t>(bit / 64)] >> (bit % 64)) & 1;
-            const std::uint64_t mask = 0 - (b ^ swapped);
-            swapped = b;
-            for (std::size_t k = 0; k < kLanes; ++k) {
-                const std::uint64_t dx = (r0.x[k] ^ r1.x[k]) & mask;
-                const std::uint64_t dz = (r0.z[k] ^ r1.z[k]) & mask;
-                r0.x[k] ^= dx;
-                r1.x[k] ^= dx;
-                r0.z[k] ^= dz;
-                r1.z[k] ^= dz;
-            }
-            r1 = Add<true>(r1, r0, p);
-            r0 = Double(r0);
-        }
-        return swapped != 0 ? r1 : r0;
-    }
-
-private:
-    const Montgomery& m_;
-    std::array<std::uint64_t, kLanes> a24_;
-    std::array<std::uint64_t, kLanes> a24_den_;
-};
 
 // The signed window for stage 1 on Edwards curves: odd multiples up to 7.
 constexpr int kWindow = 4;
@@ -148,8 +49,13 @@ constexpr bool kTorsionTwelve = true;
 template <typename Plan, std::size_t kLanes>
 std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
                         bool torsion_twelve = false) {
-    using P = Points<kLanes>;
+    using Field = LaneField<kLanes>;
+    using P = ecm_detail::XzPoint<Field>;
     const std::uint64_t n = m.Modulus();
+    const Field field(m);
+    // a24 = (A + 2) / 4 = a24 / a24_den of each lane's curve B y^2 = x^3 + A x^2 + x, kept as
+    // a fraction: a product more a doubling (a dozen in stage 2) saves the inversion that
+    // would make it a value.
     std::array<std::uint64_t, kLanes> a24{};
     std::array<std::uint64_t, kLanes> a24_den{};
     // The set-up's denominators, d_den (d_den - d_num) a lane; 1 for Suyama's curves, whose
@@ -157,7 +63,6 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
     std::array<std::uint64_t, kLanes> set_up{};
     P q;
     if (torsion_twelve) {
-        using Field = LaneField<kLanes>;
         std::array<std::uint64_t, kLanes> d_num{};
         std::array<std::uint64_t, kLanes> d_den{};
         std::array<std::array<std::uint64_t, 4>, kLanes> start{};
@@ -172,20 +77,19 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
             a24_den[k] = m.Sub(d_den[k], d_num[k]);
             set_up[k] = m.Mul(d_den[k], a24_den[k]);
         }
-        const Field field(m);
         ecm_detail::EdwardsStage1<ecm_detail::SignedDigits<Plan::kFirstBound, kWindow>>(
             field, d_num, d_den, e, &q.x, &q.z);
     } else {
-        P start;
-        if (const std::uint64_t d = ecm_detail::SuyamaCurves(m, sigma, &a24, &start.x); d != 0) {
+        std::array<std::uint64_t, kLanes> x{};
+        if (const std::uint64_t d = ecm_detail::SuyamaCurves(m, sigma, &a24, &x); d != 0) {
             return d;
         }
-        start.z.fill(m.One());
         a24_den.fill(m.One());
         set_up.fill(m.One());
-        q = Curves<kLanes>(m, a24, a24_den).Multiply(start, Plan::kScalar);
+        q = ecm_detail::MontgomeryCurve<Field, true>{field, a24, a24_den}.Multiply(x,
+                                                                                   Plan::kScalar);
     }
-    const Curves<kLanes> curves(m, a24, a24_den);
+    const ecm_detail::MontgomeryCurve<Field, true> curves{field, a24, a24_den};
 
     // Stage 2 works on x / z of every baby and giant point: then x(G) - x(B) is a multiple
     // of p exactly when G = +-B modulo p, one product per pair. The points are gathered
@@ -217,8 +121,8 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
     constexpr int kChainEnd = kHalf + kSpread;
     static_assert((kHalf - kSpread) % 6 == 1 || (kHalf - kSpread) % 6 == 5);
     const P q2 = curves.Double(q);
-    const P q3 = curves.template Add<false>(q2, q, q);
-    const P q5 = curves.template Add<false>(q3, q2, q);
+    const P q3 = curves.Sum(q2, q, q);
+    const P q5 = curves.Sum(q3, q2, q);
     const P q6 = curves.Double(q3);
     std::array<P, 2> previous = {q5, q};
     std::array<P, 2> current = {q, q5};
@@ -238,7 +142,7 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
                 above_half = current[c];
             }
             if (at + 6 <= kChainEnd) {
-                const P following = curves.template Add<false>(current[c], q6, previous[c]);
+                const P following = curves.Sum(current[c], q6, previous[c]);
                 previous[c] = current[c];
                 current[c] = following;
             }
@@ -247,12 +151,12 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
 
     // Giant steps m d Q, each from the two before it.
     const P spread = kSpread == 1 ? q2 : curves.Double(q2);
-    const P dq = curves.template Add<false>(above_half, below_half, spread);
+    const P dq = curves.Sum(above_half, below_half, spread);
     auto [giant, next_giant] = curves.Ladder(dq, Plan::kFirstM);
     for (std::size_t step = 0; step < kGiants; ++step) {
         store(giant);
         if (step + 1 < kGiants) {
-            const P after = curves.template Add<false>(next_giant, dq, giant);
+            const P after = curves.Sum(next_giant, dq, giant);
             giant = next_giant;
             next_giant = after;
         }

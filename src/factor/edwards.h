@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "factor/ecm_plan.h"
+#include "factor/montgomery_curve.h"
 
 namespace factor::ecm_detail {
 
@@ -82,16 +83,6 @@ struct SignedDigits {
     }();
     static_assert(kDigits[static_cast<std::size_t>(kTop)] > 0, "the leading digit is positive");
 };
-
-// a^2, by the field's own squaring where it has a cheaper one than a product.
-template <typename F>
-[[gnu::always_inline]] inline typename F::Value Square(const F& f, const typename F::Value& a) {
-    if constexpr (requires { f.Square(a); }) {
-        return f.Square(a);
-    } else {
-        return f.Mul(a, a);
-    }
-}
 
 // A point in extended coordinates: x = X / Z, y = Y / Z, and T = X Y / Z.
 template <typename F>

@@ -26,21 +26,21 @@ struct LaneField {
 
     explicit LaneField(const Montgomery& mont) : m(mont) { one.fill(mont.One()); }
 
-    [[nodiscard]] Value Add(const Value& a, const Value& b) const {
+    [[nodiscard, gnu::always_inline]] Value Add(const Value& a, const Value& b) const {
         Value r;
         for (std::size_t k = 0; k < kLanes; ++k) {
             r[k] = m.Add(a[k], b[k]);
         }
         return r;
     }
-    [[nodiscard]] Value Sub(const Value& a, const Value& b) const {
+    [[nodiscard, gnu::always_inline]] Value Sub(const Value& a, const Value& b) const {
         Value r;
         for (std::size_t k = 0; k < kLanes; ++k) {
             r[k] = m.Sub(a[k], b[k]);
         }
         return r;
     }
-    [[nodiscard]] Value Mul(const Value& a, const Value& b) const {
+    [[nodiscard, gnu::always_inline]] Value Mul(const Value& a, const Value& b) const {
         Value r;
         for (std::size_t k = 0; k < kLanes; ++k) {
             r[k] = m.Mul(a[k], b[k]);
@@ -49,7 +49,8 @@ struct LaneField {
     }
     // b where take_b is all ones, else a; without a branch, as the bits it follows (a
     // scalar's) form no pattern a predictor could learn.
-    [[nodiscard]] static Value Select(Mask take_b, const Value& a, const Value& b) {
+    [[nodiscard, gnu::always_inline]] static Value Select(Mask take_b, const Value& a,
+                                                          const Value& b) {
         Value r;
         for (std::size_t k = 0; k < kLanes; ++k) {
             r[k] = a[k] ^ ((a[k] ^ b[k]) & take_b);

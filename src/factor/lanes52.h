@@ -25,6 +25,7 @@
 #include "factor/ecm_plan.h"
 #include "factor/edwards.h"
 #include "factor/montgomery.h"
+#include "factor/montgomery_curve.h"
 
 // The vector unit's code needs every step inlined into the round (a call would spill the
 // registers); an includer that runs the code another way may ask for less, and compile faster.
@@ -269,92 +270,27 @@ struct OneLimb {
 };
 
 template <typename F>
-struct Point {
-    typename F::Value x;
-    typename F::Value z;
-};
-
+using Point = ecm_detail::XzPoint<F>;
 template <typename F>
-struct PointPair {
-    Point<F> first;
-    Point<F> second;
-};
+using PointPair = ecm_detail::XzPair<F>;
 
-// 2P: 2 squarings and 3 products.
+// The x / z formulas (montgomery_curve.h) for the curve of a24, in the form the rounds call
+// them.
 template <typename F>
 LANES52_INLINE Point<F> Double(const F& f, const typename F::Value& a24, const Point<F>& p) {
-    const auto s = f.Add(p.x, p.z);
-    const auto d = f.Sub(p.x, p.z);
-    const auto ss = ecm_detail::Square(f, s);
-    const auto dd = ecm_detail::Square(f, d);
-    const auto t = f.Sub(ss, dd);
-    return {f.Mul(ss, dd), f.Mul(t, f.Add(dd, f.Mul(a24, t)))};
+    return ecm_detail::MontgomeryCurve<F>{f, a24}.Double(p);
 }
 
-// P + Q from P - Q: 2 squarings and 4 products.
 template <typename F>
 LANES52_INLINE Point<F> Sum(const F& f, const Point<F>& p, const Point<F>& q,
                             const Point<F>& diff) {
-    const auto u = f.Mul(f.Sub(p.x, p.z), f.Add(q.x, q.z));
-    const auto v = f.Mul(f.Add(p.x, p.z), f.Sub(q.x, q.z));
-    const auto s = f.Add(u, v);
-    const auto d = f.Sub(u, v);
-    return {f.Mul(diff.z, ecm_detail::Square(f, s)), f.Mul(diff.x, ecm_detail::Square(f, d))};
+    return ecm_detail::MontgomeryCurve<F>{f, f.one}.Sum(p, q, diff);
 }
 
-// k P and (k + 1) P for a small constant k >= 1.
 template <typename F>
 LANES52_INLINE PointPair<F> Ladder(const F& f, const typename F::Value& a24, const Point<F>& p,
                                    std::uint64_t k) {
-    Point<F> r0 = p;
-    Point<F> r1 = Double(f, a24, p);
-    for (int bit = static_cast<int>(std::bit_width(k)) - 2; bit >= 0; --bit) {
-        if (((k >> bit) & 1) != 0) {
-            r0 = Sum(f, r1, r0, p);
-            r1 = Double(f, a24, r1);
-        } else {
-            r1 = Sum(f, r1, r0, p);
-            r0 = Double(f, a24, r0);
-        }
-    }
-    return {r0, r1};
-}
-
-// s P for the stage 1 scalar, P with z = 1 and x = px. Every lane follows the same bits, so
-// one mask swaps all of them. Each step takes (r0, r1), which differ by P, to (2 r0, r0 +
-// r1), the doubling and the addition sharing the sum and difference of r0.
-template <typename F>
-LANES52_INLINE Point<F> Stage1(const F& f, const typename F::Value& a24,
-                               const typename F::Value& px, const Scalar& s) {
-    auto x0 = px;
-    auto z0 = f.one;
-    const Point<F> doubled = Double(f, a24, {px, f.one});
-    auto x1 = doubled.x;
-    auto z1 = doubled.z;
-    std::uint64_t swapped = 0;
-    for (int bit = s.bits - 2; bit >= 0; --bit) {
-        const std::uint64_t b = (s.words[static_cast<std::size_t>(bit / 64)] >> (bit % 64)) & 1;
-        const auto swap = static_cast<typename F::Mask>(0 - (b ^ swapped));
-        swapped = b;
-        const auto sx0 = F::Select(swap, x0, x1);
-        const auto sz0 = F::Select(swap, z0, z1);
-        const auto sx1 = F::Select(swap, x1, x0);
-        const auto sz1 = F::Select(swap, z1, z0);
-        const auto s0 = f.Add(sx0, sz0);
-        const auto d0 = f.Sub(sx0, sz0);
-        const auto u = f.Mul(f.Sub(sx1, sz1), s0);
-        const auto v = f.Mul(f.Add(sx1, sz1), d0);
-        const auto ss = ecm_detail::Square(f, s0);
-        const auto dd = ecm_detail::Square(f, d0);
-        const auto sum = f.Add(u, v);
-        const auto difference = f.Sub(u, v);
-        x1 = ecm_detail::Square(f, sum);
-        z1 = f.Mul(px, ecm_detail::Square(f, difference));
-        const auto t = f.Sub(ss, dd);
-        x0 = f.Mul(ss, dd);
-        z0 = f.Mul(t, f.Add(dd, f.Mul(a24, t)));
-    }
-    return swapped != 0 ? Point<F>{x1, z1} : Point<F>{x0, z0};
+    return ecm_detail::MontgomeryCurve<F>{f, a24}.Ladder(p, k);
 }
 
 // Keeps j P as the next baby step, with its X Z, when j is the next the plan pairs with.
@@ -631,7 +567,7 @@ std::uint64_t TryCurves(std::uint64_t n, std::uint64_t sigma) {
             x_form[k] = m.FromForm(x_form[k]);
         }
         a24 = f.FromPlain(a24_form);
-        q = Stage1(f, a24, f.FromPlain(x_form), PlanT::kScalar);
+        q = ecm_detail::MontgomeryCurve<F>{f, a24}.Multiply(f.FromPlain(x_form), PlanT::kScalar);
     }
     if (const std::uint64_t d = FactorFromLanes(m, F::Reduced(q.z, n)); d != 0) {
         return d;
