@@ -107,60 +107,16 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
         }
     };
 
-    // Baby steps: j Q for the j below d / 2 prime to d. Every such j is prime to 6 (d is a
-    // multiple of 6), so two chains, j = 1, 7, 13, ... and j = 5, 11, 17, ..., each adding 6Q
-    // to the point before, pass every one in two thirds of the additions that stepping by 2Q
-    // through all odd j takes, after 3Q, 5Q and 6Q. A step's difference is the point before
-    // it in its chain; the first steps' are -5Q and -Q, whose x is that of 5Q and Q.
-    //
-    // The chains go on to d / 2 + 1 or + 2, for d Q as the sum of two of their points whose
-    // difference is 2Q or 4Q: two or three curve operations instead of a ladder's dozen.
-    static_assert(Plan::kD % 6 == 0, "the kept j are prime to 6");
-    constexpr int kHalf = Plan::kD / 2;
-    constexpr int kSpread = kHalf % 2 == 0 ? 1 : 2;  // d / 2 -+ kSpread lie one in each chain
-    constexpr int kChainEnd = kHalf + kSpread;
-    static_assert((kHalf - kSpread) % 6 == 1 || (kHalf - kSpread) % 6 == 5);
-    const P q2 = curves.Double(q);
-    const P q3 = curves.Sum(q2, q, q);
-    const P q5 = curves.Sum(q3, q2, q);
-    const P q6 = curves.Double(q3);
-    std::array<P, 2> previous = {q5, q};
-    std::array<P, 2> current = {q, q5};
-    P below_half = q;
-    P above_half = q;
     std::size_t next_baby = 0;
-    for (int j = 1; j <= kChainEnd; j += 6) {
-        for (std::size_t c = 0; c < 2; ++c) {
-            const int at = j + 4 * static_cast<int>(c);
-            if (next_baby < Plan::kBabies && Plan::kBabyJ[next_baby] == at) {
-                store(current[c]);
+    ecm_detail::Stage2Points<Plan>(
+        curves, q,
+        [&](int j, const P& point) {
+            if (next_baby < Plan::kBabies && Plan::kBabyJ[next_baby] == j) {
+                store(point);
                 ++next_baby;
             }
-            if (at == kHalf - kSpread) {
-                below_half = current[c];
-            } else if (at == kHalf + kSpread) {
-                above_half = current[c];
-            }
-            if (at + 6 <= kChainEnd) {
-                const P following = curves.Sum(current[c], q6, previous[c]);
-                previous[c] = current[c];
-                current[c] = following;
-            }
-        }
-    }
-
-    // Giant steps m d Q, each from the two before it.
-    const P spread = kSpread == 1 ? q2 : curves.Double(q2);
-    const P dq = curves.Sum(above_half, below_half, spread);
-    auto [giant, next_giant] = curves.Ladder(dq, Plan::kFirstM);
-    for (std::size_t step = 0; step < kGiants; ++step) {
-        store(giant);
-        if (step + 1 < kGiants) {
-            const P after = curves.Sum(next_giant, dq, giant);
-            giant = next_giant;
-            next_giant = after;
-        }
-    }
+        },
+        [&](std::size_t, const P& point) { store(point); });
 
     // x(G) - x(B) needs x only up to a factor common to all of a lane's points, and a unit
     // modulo p unless some z is a multiple of p: so each point's X is multiplied by the z of

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "factor/ecm_plan.h"
@@ -131,5 +132,66 @@ private:
         }
     }
 };
+
+// Stage 2's points for the plan PlanT, each handed to a visitor as it is made: on_baby(j, j Q)
+// for the baby steps' chains, on_giant(i, (kFirstM + i) d Q) for the giant steps.
+//
+// Baby steps: j Q for the j below d / 2 prime to d. Every such j is prime to 6 (d is a
+// multiple of 6), so two chains, j = 1, 7, 13, ... and j = 5, 11, 17, ..., each adding 6Q to
+// the point before, pass every one in two thirds of the additions that stepping by 2Q through
+// all odd j takes, after 3Q, 5Q and 6Q. A step's difference is the point before it in its
+// chain; the first steps' are -5Q and -Q, whose x is that of 5Q and Q. The chains go on to d
+// / 2 + 1 or + 2, for d Q as the sum of two of their points whose difference is 2Q or 4Q: two
+// or three curve operations instead of a ladder's dozen. on_baby sees every point the chains
+// pass, the j it keeps and the others.
+//
+// Giant steps: m d Q, each from the two before it.
+template <typename PlanT, typename Curve, typename OnBaby, typename OnGiant>
+[[gnu::always_inline]] inline void Stage2Points(const Curve& curve, const typename Curve::Point& q,
+                                                OnBaby on_baby, OnGiant on_giant) {
+    using P = typename Curve::Point;
+    static_assert(PlanT::kD % 6 == 0, "the kept j are prime to 6");
+    constexpr int kHalf = PlanT::kD / 2;
+    constexpr int kSpread = kHalf % 2 == 0 ? 1 : 2;  // d / 2 -+ kSpread lie one in each chain
+    constexpr int kChainEnd = kHalf + kSpread;
+    static_assert((kHalf - kSpread) % 6 == 1 || (kHalf - kSpread) % 6 == 5);
+    const P q2 = curve.Double(q);
+    const P q3 = curve.Sum(q2, q, q);
+    const P q5 = curve.Sum(q3, q2, q);
+    const P q6 = curve.Double(q3);
+    P previous[2] = {q5, q};
+    P current[2] = {q, q5};
+    P below_half = q;
+    P above_half = q;
+    for (int j = 1; j <= kChainEnd; j += 6) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            const int at = j + 4 * static_cast<int>(c);
+            on_baby(at, current[c]);
+            if (at == kHalf - kSpread) {
+                below_half = current[c];
+            } else if (at == kHalf + kSpread) {
+                above_half = current[c];
+            }
+            if (at + 6 <= kChainEnd) {
+                const P following = curve.Sum(current[c], q6, previous[c]);
+                previous[c] = current[c];
+                current[c] = following;
+            }
+        }
+    }
+
+    constexpr std::size_t kGiants = PlanT::kMasks.size();
+    const P spread = kSpread == 1 ? q2 : curve.Double(q2);
+    const P dq = curve.Sum(above_half, below_half, spread);
+    auto [giant, next_giant] = curve.Ladder(dq, PlanT::kFirstM);
+    for (std::size_t step = 0; step < kGiants; ++step) {
+        on_giant(step, giant);
+        if (step + 1 < kGiants) {
+            const P after = curve.Sum(next_giant, dq, giant);
+            giant = next_giant;
+            next_giant = after;
+        }
+    }
+}
 
 }  // namespace factor::ecm_detail
