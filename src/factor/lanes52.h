@@ -271,27 +271,6 @@ struct OneLimb {
 
 template <typename F>
 using Point = ecm_detail::XzPoint<F>;
-template <typename F>
-using PointPair = ecm_detail::XzPair<F>;
-
-// The x / z formulas (montgomery_curve.h) for the curve of a24, in the form the rounds call
-// them.
-template <typename F>
-LANES52_INLINE Point<F> Double(const F& f, const typename F::Value& a24, const Point<F>& p) {
-    return ecm_detail::MontgomeryCurve<F>{f, a24}.Double(p);
-}
-
-template <typename F>
-LANES52_INLINE Point<F> Sum(const F& f, const Point<F>& p, const Point<F>& q,
-                            const Point<F>& diff) {
-    return ecm_detail::MontgomeryCurve<F>{f, f.one}.Sum(p, q, diff);
-}
-
-template <typename F>
-LANES52_INLINE PointPair<F> Ladder(const F& f, const typename F::Value& a24, const Point<F>& p,
-                                   std::uint64_t k) {
-    return ecm_detail::MontgomeryCurve<F>{f, a24}.Ladder(p, k);
-}
 
 // Keeps j P as the next baby step, with its X Z, when j is the next the plan pairs with.
 template <typename PlanT, typename F>
@@ -318,7 +297,6 @@ LANES52_INLINE std::uint64_t PairStage2(const F& f, const Montgomery& m,
                                         const typename F::Value& a24, const Point<F>& q) {
     using Value = typename F::Value;
     const std::uint64_t n = m.Modulus();
-    constexpr std::size_t kGiants = PlanT::kMasks.size();
     // Four running products, one after the other, so that none waits on its own last product.
     constexpr std::size_t kChains = 4;
     Value products[kChains] = {f.one, f.one, f.one, f.one};
@@ -330,47 +308,22 @@ LANES52_INLINE std::uint64_t PairStage2(const F& f, const Montgomery& m,
     Point<F> babies[PlanT::kBabies];
     Value baby_xz[PlanT::kBabies];
     std::size_t next_baby = 0;
-    // Baby steps j Q for odd j in two chains that step by 4Q, j = 1, 5, 9, ... and j = 3, 7,
-    // 11, ...: each addition waits on the one before in its own chain only.
-    const Point<F> q2 = Double(f, a24, q);
-    const Point<F> q3 = Sum(f, q2, q, q);
-    const Point<F> q4 = Double(f, a24, q2);
-    Point<F> previous[2] = {q, q3};
-    Point<F> current[2] = {Sum(f, q4, q, q3), Sum(f, q4, q3, q)};
-    take_z(q3);
-    KeepBaby<PlanT>(f, 1, q, babies, baby_xz, &next_baby);
-    KeepBaby<PlanT>(f, 3, q3, babies, baby_xz, &next_baby);
-    for (int j = 5; next_baby < PlanT::kBabies; j += 4) {
-        take_z(current[0]);
-        take_z(current[1]);
-        KeepBaby<PlanT>(f, j, current[0], babies, baby_xz, &next_baby);
-        KeepBaby<PlanT>(f, j + 2, current[1], babies, baby_xz, &next_baby);
-        for (std::size_t c = 0; c < 2; ++c) {
-            const Point<F> following = Sum(f, current[c], q4, previous[c]);
-            previous[c] = current[c];
-            current[c] = following;
-        }
-    }
-
-    const Point<F> dq = Ladder(f, a24, q, PlanT::kD).first;
-    const PointPair<F> first_giants = Ladder(f, a24, dq, PlanT::kFirstM);
-    Point<F> giant = first_giants.first;
-    Point<F> next_giant = first_giants.second;
-    for (std::size_t step = 0; step < kGiants; ++step) {
-        const Value giant_xz = f.Mul(giant.x, giant.z);
-        take_z(giant);
-        for (std::uint32_t mask = PlanT::kMasks[step]; mask != 0; mask &= mask - 1) {
-            const auto i = static_cast<std::size_t>(std::countr_zero(mask));
-            const Value w = f.Mul(f.Sub(giant.x, babies[i].x), f.Add(giant.z, babies[i].z));
-            products[chain] = f.Mul(products[chain], f.Add(f.Sub(w, giant_xz), baby_xz[i]));
-            chain = (chain + 1) % kChains;
-        }
-        if (step + 1 < kGiants) {
-            const Point<F> after = Sum(f, next_giant, dq, giant);
-            giant = next_giant;
-            next_giant = after;
-        }
-    }
+    ecm_detail::Stage2Points<PlanT>(
+        ecm_detail::MontgomeryCurve<F>{f, a24}, q,
+        [&](int j, const Point<F>& point) LANES52_INLINE_LAMBDA {
+            take_z(point);
+            KeepBaby<PlanT>(f, j, point, babies, baby_xz, &next_baby);
+        },
+        [&](std::size_t step, const Point<F>& giant) LANES52_INLINE_LAMBDA {
+            const Value giant_xz = f.Mul(giant.x, giant.z);
+            take_z(giant);
+            for (std::uint32_t mask = PlanT::kMasks[step]; mask != 0; mask &= mask - 1) {
+                const auto i = static_cast<std::size_t>(std::countr_zero(mask));
+                const Value w = f.Mul(f.Sub(giant.x, babies[i].x), f.Add(giant.z, babies[i].z));
+                products[chain] = f.Mul(products[chain], f.Add(f.Sub(w, giant_xz), baby_xz[i]));
+                chain = (chain + 1) % kChains;
+            }
+        });
     const Value product = f.Mul(f.Mul(products[0], products[1]), f.Mul(products[2], products[3]));
     return FactorFromLanes(m, F::Reduced(product, n));
 }
@@ -385,9 +338,10 @@ LANES52_INLINE std::uint64_t PairStage2(const F& f, const Montgomery& m,
 // point's X is multiplied in too: X = 0 is the point (0, 0) of order 2, which Q's multiples
 // meet when its order is twice an odd j the steps pass (or twice some m d); the scalar code
 // may have that point as the difference of a later step, which comes out at infinity and
-// finds p. Some 80 products a round, 1 to 3 % of it. So a round finds whatever one of its
-// curves finds alone, and rarely more: such a point at the end of a chain, where the scalar
-// code has no later step, or one its baby steps by 6Q do not pass (five rounds in 160 000).
+// finds p. Some 60 products a round, 1 to 3 % of it. Both kernels walk the same points
+// (Stage2Points), so a round finds whatever one of its curves finds alone, and rarely more:
+// such a point at the end of a chain, where the scalar code has no later step (three rounds
+// in 160 000).
 template <typename PlanT, typename F>
 LANES52_INLINE std::uint64_t NormalisedStage2(const F& f, const Montgomery& m,
                                               const typename F::Value& a24, const Point<F>& q) {
@@ -413,42 +367,14 @@ LANES52_INLINE std::uint64_t NormalisedStage2(const F& f, const Montgomery& m,
         products[chain] = f.Mul(products[chain], point.x);
         chain = (chain + 1) % kChains;
     };
-    // Baby steps j Q for odd j in two chains that step by 4Q, j = 1, 5, 9, ... and j = 3, 7,
-    // 11, ...: each addition waits on the one before in its own chain only.
-    const Point<F> q2 = Double(f, a24, q);
-    const Point<F> q3 = Sum(f, q2, q, q);
-    const Point<F> q4 = Double(f, a24, q2);
-    Point<F> previous[2] = {q, q3};
-    Point<F> current[2] = {Sum(f, q4, q, q3), Sum(f, q4, q3, q)};
-    visit(1, q);
-    visit(3, q3);
-    for (int j = 5; next_baby < PlanT::kBabies; j += 4) {
-        visit(j, current[0]);
-        if (next_baby == PlanT::kBabies) {
-            break;
-        }
-        visit(j + 2, current[1]);
-        for (std::size_t c = 0; c < 2; ++c) {
-            const Point<F> following = Sum(f, current[c], q4, previous[c]);
-            previous[c] = current[c];
-            current[c] = following;
-        }
-    }
-    const Point<F> dq = Ladder(f, a24, q, PlanT::kD).first;
-    const PointPair<F> first_giants = Ladder(f, a24, dq, PlanT::kFirstM);
-    Point<F> giant = first_giants.first;
-    Point<F> next_giant = first_giants.second;
-    for (std::size_t step = 0; step < kGiants; ++step) {
-        x[PlanT::kBabies + step] = giant.x;
-        z[PlanT::kBabies + step] = giant.z;
-        products[chain] = f.Mul(products[chain], giant.x);
-        chain = (chain + 1) % kChains;
-        if (step + 1 < kGiants) {
-            const Point<F> after = Sum(f, next_giant, dq, giant);
-            giant = next_giant;
-            next_giant = after;
-        }
-    }
+    ecm_detail::Stage2Points<PlanT>(ecm_detail::MontgomeryCurve<F>{f, a24}, q, visit,
+                                    [&](std::size_t step, const Point<F>& giant)
+                                        LANES52_INLINE_LAMBDA {
+                                            x[PlanT::kBabies + step] = giant.x;
+                                            z[PlanT::kBabies + step] = giant.z;
+                                            products[chain] = f.Mul(products[chain], giant.x);
+                                            chain = (chain + 1) % kChains;
+                                        });
 
     // prefix[i] is the product of the z before z[i] in its chain; the inverse of z[i] is
     // prefix[i] times the inverse of the chain's product up to z[i], which is that of the

@@ -415,10 +415,8 @@ TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
 // the point it is paired with is not. The scalar stage 2 sees that point's z in its lane's
 // product; a stage 2 that only compares pairs, X(G) Z(B) - X(B) Z(G), does not. These
 // rounds of the eight-lane sequence, found by searching 40 000 and 20 000 primes, each have
-// one curve like that: the round must find the prime as that curve does alone. The scalar
-// stage 2's baby steps now go by 6Q and pass neither 99 Q (the second case: Q of order 99)
-// nor a step whose difference is 97 Q (the third), so there only the vector stage 2, which
-// steps by 2Q, finds the prime; the rounds must still find it.
+// one curve like that: the round must find the prime as that curve does alone, or as only
+// the vector stage 2 does (the second, which the scalar stage 2 passes by).
 TEST(EcmFactor, ARoundFindsAPrimeThatAStage2PointAloneReveals) {
     struct RoundCase {
         std::string_view name;
@@ -428,9 +426,8 @@ TEST(EcmFactor, ARoundFindsAPrimeThatAStage2PointAloneReveals) {
     };
     const RoundCase cases[] = {
         {"the large round from curve 10, its first curve", 3860244221u, 10, true},
-        {"the large round from curve 18, its first curve", 3066168803u, 18, false},
-        // Q of order 194: 97 Q is (0, 0), of order 2, and the difference of a later step
-        // when the baby steps go by 2Q, which then comes out at infinity.
+        // Q of order 194: 97 Q, a baby step, is (0, 0) of order 2, whose X = 0 the vector
+        // stage 2 multiplies in.
         {"the large round from curve 60, its sixth curve", 1539234139u, 60, false},
     };
     if (factor::FastestCurveKernel() != factor::CurveKernel::kEightLanes) {
