@@ -338,7 +338,7 @@ LANES52_INLINE std::uint64_t PairStage2(const F& f, const Montgomery& m,
 // point's X is multiplied in too: X = 0 is the point (0, 0) of order 2, which Q's multiples
 // meet when its order is twice an odd j the steps pass (or twice some m d); the scalar code
 // may have that point as the difference of a later step, which comes out at infinity and
-// finds p. Some 60 products a round, 1 to 3 % of it. Both kernels walk the same points
+// finds p. Some 75 products a round, 1 to 3 % of it. Both kernels walk the same points
 // (Stage2Points), so a round finds whatever one of its curves finds alone, and rarely more:
 // such a point at the end of a chain, where the scalar code has no later step (three rounds
 // in 160 000).
