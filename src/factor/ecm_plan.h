@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "factor/lane_field.h"
 #include "factor/montgomery.h"
 
 namespace factor::ecm_detail {
@@ -259,13 +260,12 @@ std::uint64_t SuyamaCurves(const Montgomery& m, std::uint64_t sigma,
 // forms in p, q and Z, so k G stays projective and the start point too: one inversion a
 // round, for d and a24 together.
 //
-// Sets d = d_num / d_den and the start point of lanes k, k + 1, ... (k >= 2), all in m's
-// form, with no inversion.
+// k G, (k + 1) G, ... (k >= 2) for lanes 0, 1, ..., as projective points (X : Y : Z) in m's
+// form: k G by doublings and additions, then each later lane's from the one before by adding
+// G, 14 products a lane instead of 100 to 150.
 template <std::size_t kLanes>
-void TorsionTwelveFractions(const Montgomery& m, std::uint64_t k,
-                            std::array<std::uint64_t, kLanes>* d_num,
-                            std::array<std::uint64_t, kLanes>* d_den,
-                            std::array<std::array<std::uint64_t, 4>, kLanes>* start) {
+void TorsionTwelvePoints(const Montgomery& m, std::uint64_t k,
+                         std::array<std::array<std::uint64_t, 3>, kLanes>* points) {
     const std::uint64_t n = m.Modulus();
     const std::uint64_t twelve = m.ToForm(12);
     const std::uint64_t three = m.ToForm(3);
@@ -299,9 +299,6 @@ void TorsionTwelveFractions(const Montgomery& m, std::uint64_t k,
                           m.Mul(vvv, zz)};
     };
     const Projective g{m.ToForm(n - 2), m.ToForm(4), m.One()};
-
-    // k G by doublings and additions, then each later lane's from the one before by adding
-    // G: 14 products a lane instead of 100 to 150.
     Projective r = g;
     for (int bit = static_cast<int>(std::bit_width(k)) - 2; bit >= 0; --bit) {
         r = dbl(r);
@@ -313,21 +310,78 @@ void TorsionTwelveFractions(const Montgomery& m, std::uint64_t k,
         if (lane != 0) {
             r = add(r, g);
         }
-        const std::uint64_t p = r.y;
-        const std::uint64_t q = twice(r.x);
-        const std::uint64_t p2 = m.Mul(p, p);
-        const std::uint64_t q2 = m.Mul(q, q);
-        const std::uint64_t sum = m.Add(p2, q2);
-        const std::uint64_t three_q2 = m.Mul(three, q2);
-        const std::uint64_t zz = m.Mul(r.z, r.z);
-        const std::uint64_t x_num = m.Mul(m.Mul(p, q2), m.Add(q2, m.Mul(m.ToForm(48), zz)));
-        const std::uint64_t x_den = m.Mul(m.Mul(twice(r.z), m.Add(p2, three_q2)), sum);
-        const std::uint64_t y_num = m.Mul(q2, m.Sub(three_q2, p2));
-        const std::uint64_t y_den = m.Mul(p2, sum);
-        (*start)[lane] = {m.Mul(x_num, y_den), m.Mul(y_num, x_den), m.Mul(x_den, y_den),
-                          m.Mul(x_num, y_num)};
-        (*d_num)[lane] = m.Mul(m.Sub(three_q2, p2), m.Mul(m.Mul(sum, sum), sum));
-        (*d_den)[lane] = m.Mul(m.ToForm(16), m.Mul(p2, m.Mul(m.Mul(q2, q2), q2)));
+        (*points)[lane] = {r.x, r.y, r.z};
+    }
+}
+
+// One lane's curve and start point from its k G = (X : Y : Z): d = d_num / d_den, and the
+// point (x : y : z : t) in extended coordinates.
+template <typename F>
+struct TorsionTwelveCurve {
+    typename F::Value d_num, d_den, x, y, z, t;
+};
+
+// The same field values for 3, 16 and 48 as the formulas take them.
+template <typename F>
+struct TorsionTwelveConstants {
+    typename F::Value three, sixteen, forty_eight;
+};
+
+// The curve of k G, over a field type, so that the vector kernel makes its eight lanes' at
+// once: p = Y and q = 2 X (t = p / q), every fraction above a ratio of forms in p, q and Z.
+// Each factor of a product is a product or the sum or difference of two.
+template <typename F>
+[[gnu::always_inline]] inline TorsionTwelveCurve<F> TorsionTwelveFromPoint(
+    const F& f, const TorsionTwelveConstants<F>& c, const typename F::Value& px,
+    const typename F::Value& py, const typename F::Value& pz) {
+    using Value = typename F::Value;
+    const Value q = f.Add(px, px);
+    const Value p2 = f.Mul(py, py);
+    const Value q2 = f.Mul(q, q);
+    const Value sum = f.Add(p2, q2);
+    const Value three_q2 = f.Mul(c.three, q2);
+    const Value zz = f.Mul(pz, pz);
+    const Value three_q2_less_p2 = f.Sub(three_q2, p2);
+    const Value x_num = f.Mul(f.Mul(py, q2), f.Add(q2, f.Mul(c.forty_eight, zz)));
+    const Value x_den = f.Mul(f.Mul(f.Add(pz, pz), f.Add(p2, three_q2)), sum);
+    const Value y_num = f.Mul(q2, three_q2_less_p2);
+    const Value y_den = f.Mul(p2, sum);
+    return {f.Mul(three_q2_less_p2, f.Mul(f.Mul(sum, sum), sum)),
+            f.Mul(c.sixteen, f.Mul(p2, f.Mul(f.Mul(q2, q2), q2))),
+            f.Mul(x_num, y_den),
+            f.Mul(y_num, x_den),
+            f.Mul(x_den, y_den),
+            f.Mul(x_num, y_num)};
+}
+
+// Sets d = d_num / d_den and the start point of lanes k, k + 1, ... (k >= 2), all in m's
+// form, with no inversion.
+template <std::size_t kLanes>
+void TorsionTwelveFractions(const Montgomery& m, std::uint64_t k,
+                            std::array<std::uint64_t, kLanes>* d_num,
+                            std::array<std::uint64_t, kLanes>* d_den,
+                            std::array<std::array<std::uint64_t, 4>, kLanes>* start) {
+    std::array<std::array<std::uint64_t, 3>, kLanes> points{};
+    TorsionTwelvePoints(m, k, &points);
+    using Field = LaneField<kLanes>;
+    const Field f(m);
+    typename Field::Value x{};
+    typename Field::Value y{};
+    typename Field::Value z{};
+    TorsionTwelveConstants<Field> c{};
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        x[lane] = points[lane][0];
+        y[lane] = points[lane][1];
+        z[lane] = points[lane][2];
+        c.three[lane] = m.ToForm(3);
+        c.sixteen[lane] = m.ToForm(16);
+        c.forty_eight[lane] = m.ToForm(48);
+    }
+    const TorsionTwelveCurve<Field> curve = TorsionTwelveFromPoint(f, c, x, y, z);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        (*d_num)[lane] = curve.d_num[lane];
+        (*d_den)[lane] = curve.d_den[lane];
+        (*start)[lane] = {curve.x[lane], curve.y[lane], curve.z[lane], curve.t[lane]};
     }
 }
 
