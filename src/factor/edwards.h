@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "factor/ecm_plan.h"
+#include "factor/lane_field.h"
 #include "factor/montgomery_curve.h"
 
 namespace factor::ecm_detail {
@@ -216,6 +217,87 @@ template <typename Digits, typename F>
                                                  typename F::Value* montgomery_x,
                                                  typename F::Value* montgomery_z) {
     EdwardsStage1On<Digits>(EdwardsCurve<F, true>{f, d_num, d_den}, p, montgomery_x, montgomery_z);
+}
+
+// The Edwards curves with a rational point of order 12 behind both kernels' Montgomery curves: for
+// k G = (U, V) on V^2 = U^3 - 12 U, G = (-2, 4), and t = V / (2 U), the curve with d = -(t^2 - 3)
+// (t^2 + 1)^3 / (16 t^2) has (2 t / (t^2 + 1), -2 / (t^2 + 1)) of order 3 beside (1, 0) of order 4,
+// and the point x = 4 t s / ((t^2 + 3) (t^2 + 1)), y = (3 - t^2) / (t^2 (t^2 + 1)) with s = (U^2 +
+// 12) / (4 U), which is sqrt(t^4 + 3). Its Montgomery form is the curve with a24 = 1 / (1 - d), and
+// the point's x there, (1 + y) / (1 - y), is Montgomery's x0 = (3 a^2 + 1) / (4 a): the same curves
+// and start points, so the same group orders. With U = X / Z and V = Y / Z, and p = Y, q = 2 X (t =
+// p / q), every fraction is a ratio of forms in p, q and Z, so k G stays projective and the start
+// point too, and d a fraction: no inversion.
+//
+// One lane's curve and start point from its k G = (X : Y : Z): d = d_num / d_den, and the
+// point (x : y : z : t) in extended coordinates.
+template <typename F>
+struct TorsionTwelveCurve {
+    typename F::Value d_num, d_den, x, y, z, t;
+};
+
+// The same field values for 3, 16 and 48 as the formulas take them.
+template <typename F>
+struct TorsionTwelveConstants {
+    typename F::Value three, sixteen, forty_eight;
+};
+
+// The curve of k G, over a field type, so that the vector kernel makes its eight lanes' at
+// once: p = Y and q = 2 X (t = p / q), every fraction above a ratio of forms in p, q and Z.
+// Each factor of a product is a product or the sum or difference of two.
+template <typename F>
+[[gnu::always_inline]] inline TorsionTwelveCurve<F> TorsionTwelveFromPoint(
+    const F& f, const TorsionTwelveConstants<F>& c, const typename F::Value& px,
+    const typename F::Value& py, const typename F::Value& pz) {
+    using Value = typename F::Value;
+    const Value q = f.Add(px, px);
+    const Value p2 = f.Mul(py, py);
+    const Value q2 = f.Mul(q, q);
+    const Value sum = f.Add(p2, q2);
+    const Value three_q2 = f.Mul(c.three, q2);
+    const Value zz = f.Mul(pz, pz);
+    const Value three_q2_less_p2 = f.Sub(three_q2, p2);
+    const Value x_num = f.Mul(f.Mul(py, q2), f.Add(q2, f.Mul(c.forty_eight, zz)));
+    const Value x_den = f.Mul(f.Mul(f.Add(pz, pz), f.Add(p2, three_q2)), sum);
+    const Value y_num = f.Mul(q2, three_q2_less_p2);
+    const Value y_den = f.Mul(p2, sum);
+    return {f.Mul(three_q2_less_p2, f.Mul(f.Mul(sum, sum), sum)),
+            f.Mul(c.sixteen, f.Mul(p2, f.Mul(f.Mul(q2, q2), q2))),
+            f.Mul(x_num, y_den),
+            f.Mul(y_num, x_den),
+            f.Mul(x_den, y_den),
+            f.Mul(x_num, y_num)};
+}
+
+// Sets d = d_num / d_den and the start point of lanes k, k + 1, ... (k >= 2), all in m's
+// form, with no inversion.
+template <std::size_t kLanes>
+void TorsionTwelveFractions(const Montgomery& m, std::uint64_t k,
+                            std::array<std::uint64_t, kLanes>* d_num,
+                            std::array<std::uint64_t, kLanes>* d_den,
+                            std::array<std::array<std::uint64_t, 4>, kLanes>* start) {
+    std::array<std::array<std::uint64_t, 3>, kLanes> points{};
+    TorsionTwelvePoints(m, k, &points);
+    using Field = LaneField<kLanes>;
+    const Field f(m);
+    typename Field::Value x{};
+    typename Field::Value y{};
+    typename Field::Value z{};
+    TorsionTwelveConstants<Field> c{};
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        x[lane] = points[lane][0];
+        y[lane] = points[lane][1];
+        z[lane] = points[lane][2];
+        c.three[lane] = m.ToForm(3);
+        c.sixteen[lane] = m.ToForm(16);
+        c.forty_eight[lane] = m.ToForm(48);
+    }
+    const TorsionTwelveCurve<Field> curve = TorsionTwelveFromPoint(f, c, x, y, z);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        (*d_num)[lane] = curve.d_num[lane];
+        (*d_den)[lane] = curve.d_den[lane];
+        (*start)[lane] = {curve.x[lane], curve.y[lane], curve.z[lane], curve.t[lane]};
+    }
 }
 
 }  // namespace factor::ecm_detail

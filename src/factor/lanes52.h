@@ -292,10 +292,11 @@ LANES52_INLINE void KeepBaby(const F& f, int j, const Point<F>& point, Point<F>*
 // or some m d, when the group order has a prime power just beyond stage 1's. Such a point
 // has found p as surely as a matching pair, so every point stage 2 computes, kept or not,
 // has its Z multiplied in as well: some 80 products beside some 1500.
-template <typename PlanT, typename F>
-LANES52_INLINE std::uint64_t PairStage2(const F& f, const Montgomery& m,
-                                        const typename F::Value& a24, const Point<F>& q) {
+template <typename PlanT, typename Curve, typename F = typename Curve::Field>
+LANES52_INLINE std::uint64_t PairStage2(const Curve& curve, const Montgomery& m,
+                                        const Point<F>& q) {
     using Value = typename F::Value;
+    const F& f = curve.f;
     const std::uint64_t n = m.Modulus();
     // Four running products, one after the other, so that none waits on its own last product.
     constexpr std::size_t kChains = 4;
@@ -309,7 +310,7 @@ LANES52_INLINE std::uint64_t PairStage2(const F& f, const Montgomery& m,
     Value baby_xz[PlanT::kBabies];
     std::size_t next_baby = 0;
     ecm_detail::Stage2Points<PlanT>(
-        ecm_detail::MontgomeryCurve<F>{f, a24}, q,
+        curve, q,
         [&](int j, const Point<F>& point) LANES52_INLINE_LAMBDA {
             take_z(point);
             KeepBaby<PlanT>(f, j, point, babies, baby_xz, &next_baby);
@@ -342,10 +343,11 @@ LANES52_INLINE std::uint64_t PairStage2(const F& f, const Montgomery& m,
 // (Stage2Points), so a round finds whatever one of its curves finds alone, and rarely more:
 // such a point at the end of a chain, where the scalar code has no later step (three rounds
 // in 160 000).
-template <typename PlanT, typename F>
-LANES52_INLINE std::uint64_t NormalisedStage2(const F& f, const Montgomery& m,
-                                              const typename F::Value& a24, const Point<F>& q) {
+template <typename PlanT, typename Curve, typename F = typename Curve::Field>
+LANES52_INLINE std::uint64_t NormalisedStage2(const Curve& curve, const Montgomery& m,
+                                              const Point<F>& q) {
     using Value = typename F::Value;
+    const F& f = curve.f;
     const std::uint64_t n = m.Modulus();
     constexpr std::size_t kGiants = PlanT::kMasks.size();
     constexpr std::size_t kPoints = PlanT::kBabies + kGiants;
@@ -367,14 +369,13 @@ LANES52_INLINE std::uint64_t NormalisedStage2(const F& f, const Montgomery& m,
         products[chain] = f.Mul(products[chain], point.x);
         chain = (chain + 1) % kChains;
     };
-    ecm_detail::Stage2Points<PlanT>(ecm_detail::MontgomeryCurve<F>{f, a24}, q, visit,
-                                    [&](std::size_t step, const Point<F>& giant)
-                                        LANES52_INLINE_LAMBDA {
-                                            x[PlanT::kBabies + step] = giant.x;
-                                            z[PlanT::kBabies + step] = giant.z;
-                                            products[chain] = f.Mul(products[chain], giant.x);
-                                            chain = (chain + 1) % kChains;
-                                        });
+    ecm_detail::Stage2Points<PlanT>(
+        curve, q, visit, [&](std::size_t step, const Point<F>& giant) LANES52_INLINE_LAMBDA {
+            x[PlanT::kBabies + step] = giant.x;
+            z[PlanT::kBabies + step] = giant.z;
+            products[chain] = f.Mul(products[chain], giant.x);
+            chain = (chain + 1) % kChains;
+        });
 
     // prefix[i] is the product of the z before z[i] in its chain; the inverse of z[i] is
     // prefix[i] times the inverse of the chain's product up to z[i], which is that of the
@@ -433,54 +434,70 @@ LANES52_INLINE std::uint64_t NormalisedStage2(const F& f, const Montgomery& m,
 }
 
 // Stage 1 on the Edwards form of the curves with a point of order 12, sigma - 4, ..., sigma +
-// 3 (TorsionTwelveEdwards), for the two-limb field, whose values may reach 8n as the Edwards
-// formulas need. Sets *a24 for stage 2 and returns the point on the Montgomery form, or sets
-// *factor when the set-up's denominators share one with n.
+// 3, for the two-limb field, whose values may reach 8n as the Edwards formulas need. k G comes
+// from the scalar code, one lane after the other; the curves are made from it in the lanes,
+// and d = d_num / d_den stays a fraction, which spares the set-up an inversion. Sets d_num
+// and d_den, and returns the point on the Montgomery form.
 template <typename PlanT, typename Ops>
 LANES52_INLINE Point<TwoLimbs<Ops>> EdwardsStage1(const TwoLimbs<Ops>& f, const Montgomery& m,
                                                   std::uint64_t sigma,
-                                                  typename TwoLimbs<Ops>::Value* a24,
-                                                  std::uint64_t* factor) {
-    Residues d{};
-    Residues a24_form{};
-    std::array<std::array<std::uint64_t, 4>, kLanes> start{};
-    *factor = ecm_detail::TorsionTwelveEdwards(m, sigma - 4, &d, &a24_form, &start);
-    if (*factor != 0) {
-        return {f.zero, f.zero};
-    }
-    std::array<Residues, 4> coordinates{};
+                                                  typename TwoLimbs<Ops>::Value* d_num,
+                                                  typename TwoLimbs<Ops>::Value* d_den) {
+    using F = TwoLimbs<Ops>;
+    std::array<std::array<std::uint64_t, 3>, kLanes> points{};
+    ecm_detail::TorsionTwelvePoints(m, sigma - 4, &points);
+    std::array<Residues, 3> coordinates{};
     for (std::size_t k = 0; k < kLanes; ++k) {
-        d[k] = m.FromForm(d[k]);
-        a24_form[k] = m.FromForm(a24_form[k]);
-        for (std::size_t c = 0; c < 4; ++c) {
-            coordinates[c][k] = m.FromForm(start[k][c]);
+        for (std::size_t c = 0; c < 3; ++c) {
+            coordinates[c][k] = m.FromForm(points[k][c]);
         }
     }
-    *a24 = f.FromPlain(a24_form);
-    const ecm_detail::EdwardsPoint<TwoLimbs<Ops>> p{
-        f.FromPlain(coordinates[0]), f.FromPlain(coordinates[1]), f.FromPlain(coordinates[2]),
-        f.FromPlain(coordinates[3])};
-    Point<TwoLimbs<Ops>> q;
+    const auto constant = [&](std::uint64_t v) LANES52_INLINE_LAMBDA {
+        Residues all{};
+        all.fill(v);
+        return f.FromPlain(all);
+    };
+    const ecm_detail::TorsionTwelveConstants<F> constants{constant(3), constant(16), constant(48)};
+    const ecm_detail::TorsionTwelveCurve<F> curve = ecm_detail::TorsionTwelveFromPoint(
+        f, constants, f.FromPlain(coordinates[0]), f.FromPlain(coordinates[1]),
+        f.FromPlain(coordinates[2]));
+    *d_num = curve.d_num;
+    *d_den = curve.d_den;
+    Point<F> q;
     ecm_detail::EdwardsStage1<ecm_detail::SignedDigits<PlanT::kFirstBound, kWindow>>(
-        f, f.FromPlain(d), p, &q.x, &q.z);
+        f, curve.d_num, curve.d_den,
+        ecm_detail::EdwardsPoint<F>{curve.x, curve.y, curve.z, curve.t}, &q.x, &q.z);
     return q;
 }
 
-// kEdwards: stage 1 on the curves with a point of order 12 in Edwards form, else Suyama's
-// curves and the ladder; kNormalised: stage 2 on points brought to z = 1, else on pairs.
+// A round once stage 1 has reached q: check, whose lanes hold stage 1's z and the set-up's
+// denominators, shares a factor with n when either does; else stage 2.
+template <typename PlanT, bool kNormalised, typename Curve, typename F = typename Curve::Field>
+LANES52_INLINE std::uint64_t AfterStage1(const Curve& curve, const Montgomery& m, const Point<F>& q,
+                                         const typename F::Value& check) {
+    if (const std::uint64_t d = FactorFromLanes(m, F::Reduced(check, m.Modulus())); d != 0) {
+        return d;
+    }
+    if constexpr (kNormalised) {
+        return NormalisedStage2<PlanT>(curve, m, q);
+    }
+    return PairStage2<PlanT>(curve, m, q);
+}
+
+// kEdwards: stage 1 on the curves with a point of order 12 in Edwards form, then their
+// Montgomery form with a24 = d_den / (d_den - d_num), a fraction too; else Suyama's curves
+// and the ladder. kNormalised: stage 2 on points brought to z = 1, else on pairs.
 template <typename F, typename PlanT, bool kEdwards, bool kNormalised>
 std::uint64_t TryCurves(std::uint64_t n, std::uint64_t sigma) {
-    using Value = typename F::Value;
     const Montgomery m(n);
     const F f = F::Make(n);
-    Value a24;
-    Point<F> q;
     if constexpr (kEdwards) {
-        std::uint64_t factor = 0;
-        q = EdwardsStage1<PlanT>(f, m, sigma, &a24, &factor);
-        if (factor != 0) {
-            return factor;
-        }
+        typename F::Value d_num;
+        typename F::Value d_den;
+        const Point<F> q = EdwardsStage1<PlanT>(f, m, sigma, &d_num, &d_den);
+        const ecm_detail::MontgomeryCurve<F, true> curve{f, d_den, f.Sub(d_den, d_num)};
+        return AfterStage1<PlanT, kNormalised>(curve, m, q,
+                                               f.Mul(q.z, f.Mul(d_den, curve.a24_den)));
     } else {
         Residues a24_form{};
         Residues x_form{};
@@ -492,17 +509,10 @@ std::uint64_t TryCurves(std::uint64_t n, std::uint64_t sigma) {
             a24_form[k] = m.FromForm(a24_form[k]);
             x_form[k] = m.FromForm(x_form[k]);
         }
-        a24 = f.FromPlain(a24_form);
-        q = ecm_detail::MontgomeryCurve<F>{f, a24}.Multiply(f.FromPlain(x_form), PlanT::kScalar);
+        const ecm_detail::MontgomeryCurve<F> curve{f, f.FromPlain(a24_form)};
+        const Point<F> q = curve.Multiply(f.FromPlain(x_form), PlanT::kScalar);
+        return AfterStage1<PlanT, kNormalised>(curve, m, q, q.z);
     }
-    if (const std::uint64_t d = FactorFromLanes(m, F::Reduced(q.z, n)); d != 0) {
-        return d;
-    }
-
-    if constexpr (kNormalised) {
-        return NormalisedStage2<PlanT>(f, m, a24, q);
-    }
-    return PairStage2<PlanT>(f, m, a24, q);
 }
 
 // B1 = 125 and B2 = 6000: with eight curves a round, smaller bounds than the two-lane

@@ -44,6 +44,7 @@ struct XzPair {
 // curve's set-up then needs no inversion, for a product more a doubling.
 template <typename F, bool kFraction = false>
 struct MontgomeryCurve {
+    using Field = F;
     using Value = typename F::Value;
     using Point = XzPoint<F>;
 

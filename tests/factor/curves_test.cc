@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -17,12 +18,12 @@
 namespace {
 
 using factor::Montgomery;
+using factor::ecm_detail::CurvesFromFractions;
 using factor::ecm_detail::EdwardsPoint;
 using factor::ecm_detail::EdwardsStage1;
 using factor::ecm_detail::Scalar;
 using factor::ecm_detail::SignedDigits;
 using factor::ecm_detail::Stage1Scalar;
-using factor::ecm_detail::TorsionTwelveEdwards;
 using factor::ecm_detail::TorsionTwelveFractions;
 
 // One residue modulo n in Montgomery form: the smallest field the curve code runs over.
@@ -72,10 +73,18 @@ template <int kB1, int kWindow>
 void ExpectStage1MatchesTheLadder(std::uint64_t p, std::uint64_t first_curve) {
     SCOPED_TRACE(testing::Message() << "B1 " << kB1 << ", window " << kWindow << ", p " << p);
     const Montgomery m(p);
+    std::array<std::uint64_t, 4> d_num{};
+    std::array<std::uint64_t, 4> d_den{};
+    std::array<std::array<std::uint64_t, 4>, 4> start{};
+    TorsionTwelveFractions(m, first_curve, &d_num, &d_den, &start);
+    // d = d_num / d_den and a24 = 1 / (1 - d) = d_den / (d_den - d_num), as values.
+    std::array<std::uint64_t, 4> a24_den{};
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        a24_den[lane] = m.Sub(d_den[lane], d_num[lane]);
+    }
     std::array<std::uint64_t, 4> d{};
     std::array<std::uint64_t, 4> a24{};
-    std::array<std::array<std::uint64_t, 4>, 4> start{};
-    ASSERT_EQ(TorsionTwelveEdwards(m, first_curve, &d, &a24, &start), 0u);
+    ASSERT_EQ(CurvesFromFractions(m, d_num, d_den, d_den, a24_den, &d, &a24), 0u);
     const OneResidue f(m);
     for (std::size_t lane = 0; lane < 4; ++lane) {
         SCOPED_TRACE(first_curve + lane);
@@ -103,13 +112,8 @@ void ExpectStage1MatchesTheLadder(std::uint64_t p, std::uint64_t first_curve) {
         EXPECT_NE(mz, 0u);
         EXPECT_NE(lz, 0u);
 
-        // The same curve with d left as a fraction, as the two-lane kernel runs it: the same
-        // point, scaled.
-        std::array<std::uint64_t, 4> d_num{};
-        std::array<std::uint64_t, 4> d_den{};
-        std::array<std::array<std::uint64_t, 4>, 4> fraction_start{};
-        TorsionTwelveFractions(m, first_curve, &d_num, &d_den, &fraction_start);
-        EXPECT_EQ(fraction_start[lane], start[lane]);
+        // The same curve with d left as a fraction, as the kernels run it: the same point,
+        // scaled.
         EXPECT_EQ(d_num[lane], m.Mul(d[lane], d_den[lane]));
         std::uint64_t fx = 0;
         std::uint64_t fz = 0;
