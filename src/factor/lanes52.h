@@ -58,6 +58,13 @@ LANES52_INLINE Residues ReducedProducts(const Wides& t, std::uint64_t n) {
 
 // Any modulus from 2^30 up: residues as lo + hi * 2^52, lo below 2^52, values below 2^67. A
 // product of two comes out below n + 2^30, so below 2n.
+//
+// Products, sums and differences come out Loose: the carry out of the low limb not yet moved
+// up, which costs three operations of the five a sum takes and the seven a difference takes.
+// A sum of such values is exact as it stands, so the carry is moved once, where a value is
+// kept or goes into a product; and there only the high limb needs it, as the multiply-adds
+// read the low limb's low 52 bits and no more. The value is the same integer either way, so
+// every product sees exactly the operands it would with the carries moved at once.
 template <typename Ops>
 struct TwoLimbs {
     using V = typename Ops::Vector;
@@ -66,13 +73,22 @@ struct TwoLimbs {
         V lo;
         V hi;
     };
+    // lo + hi * 2^52 with lo any signed 64-bit number: the curve code's deepest sums of
+    // products keep |lo| below 2^57, and the value itself below 2^67.
+    struct Loose {
+        V lo;
+        V hi;
+        // Implicit, so that the curve code keeps a Loose value wherever it keeps a Value.
+        LANES52_INLINE operator Value() const {
+            return {Ops::And(lo, Ops::Broadcast(kLimbMask)), Carried(*this)};
+        }
+    };
 
     V n_lo;
     V n_hi;
     V n_inverse;  // -n^-1 mod 2^52
     V two_n_lo;
     V two_n_hi;
-    V mask;
     Value one;       // 2^104 mod n: 1 in Montgomery form
     Value r_square;  // 2^208 mod n: turns a plain residue into Montgomery form
     Value zero;      // 0, for the curve code's negations
@@ -90,24 +106,34 @@ struct TwoLimbs {
                 Ops::Broadcast((0 - InverseMod2To64(n)) & kLimbMask),
                 two_n.lo,
                 two_n.hi,
-                Ops::Broadcast(kLimbMask),
                 Split(r),
                 Split(r * r % n),
                 Split(0)};
     }
 
+    // The high limb with the low limb's carry (or borrow) moved into it.
+    LANES52_INLINE static V Carried(const Value& v) { return v.hi; }
+    LANES52_INLINE static V Carried(const Loose& v) {
+        return Ops::Add(v.hi, Ops::SignedCarryOut(v.lo));
+    }
+
     // a * b / 2^104 mod n in two rounds of one limb of b each: add a * b_i, then the
     // multiple m * n that clears the low limb, and drop that limb. The multiply-adds take
     // the low 52 bits of each factor, so m comes straight from the low limb's running sum
-    // whatever has been carried into it. The high limbs stay below 2^16, so hi(a_hi * b_hi)
-    // is always zero. (Computing the low limb's carry from its value instead of from m * n_lo,
-    // or the products with b_hi ahead of the first round, took 2 to 9 % longer.)
-    [[nodiscard]] LANES52_INLINE Value Mul(const Value& a, const Value& b) const {
+    // whatever has been carried into it, and a Loose factor needs only its high limb carried.
+    // The high limbs stay below 2^16, so hi(a_hi * b_hi) is always zero. (Computing the low
+    // limb's carry from its value instead of from m * n_lo, or the products with b_hi ahead of
+    // the first round, took 2 to 9 % longer.) The result's low limb, the last round's sums,
+    // stays below 2^55.
+    template <typename A, typename B>
+    [[nodiscard]] LANES52_INLINE Loose Mul(const A& a, const B& b) const {
+        const V a_hi = Carried(a);
+        const V b_hi = Carried(b);
         const V none = Ops::Zero();
         V t0 = Ops::MaddLo(none, a.lo, b.lo);
         V t1 = Ops::MaddHi(none, a.lo, b.lo);
-        t1 = Ops::MaddLo(t1, a.hi, b.lo);
-        V t2 = Ops::MaddHi(none, a.hi, b.lo);
+        t1 = Ops::MaddLo(t1, a_hi, b.lo);
+        V t2 = Ops::MaddHi(none, a_hi, b.lo);
         V m = Ops::MaddLo(none, t0, n_inverse);
         t0 = Ops::MaddLo(t0, m, n_lo);
         t1 = Ops::MaddHi(t1, m, n_lo);
@@ -116,26 +142,26 @@ struct TwoLimbs {
         t0 = Ops::Add(t1, Ops::CarryOut(t0));
         t1 = t2;
 
-        t0 = Ops::MaddLo(t0, a.lo, b.hi);
-        t1 = Ops::MaddHi(t1, a.lo, b.hi);
-        t1 = Ops::MaddLo(t1, a.hi, b.hi);
+        t0 = Ops::MaddLo(t0, a.lo, b_hi);
+        t1 = Ops::MaddHi(t1, a.lo, b_hi);
+        t1 = Ops::MaddLo(t1, a_hi, b_hi);
         m = Ops::MaddLo(none, t0, n_inverse);
         t0 = Ops::MaddLo(t0, m, n_lo);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
         t2 = Ops::MaddHi(none, m, n_hi);
-        t0 = Ops::Add(t1, Ops::CarryOut(t0));
-        t1 = Ops::Add(t2, Ops::CarryOut(t0));
-        return {Ops::And(t0, mask), t1};
+        return {Ops::Add(t1, Ops::CarryOut(t0)), t2};
     }
 
     // a^2 as Mul(a, a) computes it, but with the cross product lo * hi taken once, doubled
     // (2 hi stays far below 2^52), in the first round: both rounds' lo * hi terms have the
     // same weight, and each round still finds the whole of its lowest limb in place when it
     // takes m. Two multiply-adds fewer than Mul's seventeen.
-    [[nodiscard]] LANES52_INLINE Value Square(const Value& a) const {
+    template <typename A>
+    [[nodiscard]] LANES52_INLINE Loose Square(const A& a) const {
+        const V a_hi = Carried(a);
         const V none = Ops::Zero();
-        const V twice_hi = Ops::Add(a.hi, a.hi);
+        const V twice_hi = Ops::Add(a_hi, a_hi);
         V t0 = Ops::MaddLo(none, a.lo, a.lo);
         V t1 = Ops::MaddHi(none, a.lo, a.lo);
         t1 = Ops::MaddLo(t1, twice_hi, a.lo);
@@ -148,31 +174,26 @@ struct TwoLimbs {
         t0 = Ops::Add(t1, Ops::CarryOut(t0));
         t1 = t2;
 
-        t1 = Ops::MaddLo(t1, a.hi, a.hi);
+        t1 = Ops::MaddLo(t1, a_hi, a_hi);
         m = Ops::MaddLo(none, t0, n_inverse);
         t0 = Ops::MaddLo(t0, m, n_lo);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
         t2 = Ops::MaddHi(none, m, n_hi);
-        t0 = Ops::Add(t1, Ops::CarryOut(t0));
-        t1 = Ops::Add(t2, Ops::CarryOut(t0));
-        return {Ops::And(t0, mask), t1};
+        return {Ops::Add(t1, Ops::CarryOut(t0)), t2};
     }
 
-    // a + b, unreduced; the carry out of the low limb moves up.
-    [[nodiscard]] LANES52_INLINE Value Add(const Value& a, const Value& b) const {
-        const V lo = Ops::Add(a.lo, b.lo);
-        const V hi = Ops::Add(Ops::Add(a.hi, b.hi), Ops::CarryOut(lo));
-        return {Ops::And(lo, mask), hi};
+    // a + b, unreduced.
+    template <typename A, typename B>
+    [[nodiscard]] LANES52_INLINE Loose Add(const A& a, const B& b) const {
+        return {Ops::Add(a.lo, b.lo), Ops::Add(a.hi, b.hi)};
     }
 
-    // a - b + 2n for b below 2n (a product), so never negative; a borrow out of the low
-    // limb is its sign, moved up by an arithmetic shift.
-    [[nodiscard]] LANES52_INLINE Value Sub(const Value& a, const Value& b) const {
-        const V lo = Ops::Add(Ops::Sub(a.lo, b.lo), two_n_lo);
-        V hi = Ops::Add(Ops::Sub(a.hi, b.hi), two_n_hi);
-        hi = Ops::Add(hi, Ops::SignedCarryOut(lo));
-        return {Ops::And(lo, mask), hi};
+    // a - b + 2n for b below 2n (a product), so never negative once the low limb's borrow
+    // has moved up.
+    template <typename A, typename B>
+    [[nodiscard]] LANES52_INLINE Loose Sub(const A& a, const B& b) const {
+        return {Ops::Add(Ops::Sub(a.lo, b.lo), two_n_lo), Ops::Add(Ops::Sub(a.hi, b.hi), two_n_hi)};
     }
 
     LANES52_INLINE static Value Select(typename Ops::Mask take_b, const Value& a, const Value& b) {
@@ -187,7 +208,7 @@ struct TwoLimbs {
             lo[k] = plain[k] & kLimbMask;
             hi[k] = plain[k] >> 52;
         }
-        return Mul({Ops::Load(lo.data()), Ops::Load(hi.data())}, r_square);
+        return Mul(Value{Ops::Load(lo.data()), Ops::Load(hi.data())}, r_square);
     }
 
     LANES52_INLINE static Residues Reduced(const Value& v, std::uint64_t n) {
