@@ -83,10 +83,9 @@ struct SignedDigits {
     static_assert(kDigits[static_cast<std::size_t>(kTop)] > 0, "the leading digit is positive");
 };
 
-// a^2, by the field's own squaring where it has a cheaper one than a product; in whatever
-// form the field's products come out (a field may leave a carry to move later).
-template <typename F, typename A>
-[[gnu::always_inline]] inline auto Square(const F& f, const A& a) {
+// a^2, by the field's own squaring where it has a cheaper one than a product.
+template <typename F>
+[[gnu::always_inline]] inline typename F::Value Square(const F& f, const typename F::Value& a) {
     if constexpr (requires { f.Square(a); }) {
         return f.Square(a);
     } else {

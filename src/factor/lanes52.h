@@ -56,15 +56,17 @@ LANES52_INLINE Residues ReducedProducts(const Wides& t, std::uint64_t n) {
     return out;
 }
 
-// Any modulus from 2^30 up: residues as lo + hi * 2^52, lo below 2^52, values below 2^67. A
-// product of two comes out below n + 2^30, so below 2n.
+// Any modulus from 2^30 up: residues as lo + hi * 2^52, values below 2^67. A product of two
+// comes out below n + 2^30, so below 2n.
 //
-// Products, sums and differences come out Loose: the carry out of the low limb not yet moved
-// up, which costs three operations of the five a sum takes and the seven a difference takes.
-// A sum of such values is exact as it stands, so the carry is moved once, where a value is
-// kept or goes into a product; and there only the high limb needs it, as the multiply-adds
-// read the low limb's low 52 bits and no more. The value is the same integer either way, so
-// every product sees exactly the operands it would with the carries moved at once.
+// The low limb is a signed 64-bit number whose carry out of 52 bits has not been moved up:
+// moving it costs three operations of the five a sum would take and the seven a difference
+// would, and a sum of such values is exact as it stands. A product's factor needs only its
+// high limb carried, as the multiply-adds read the low limb's low 52 bits and no more; the
+// carried high limb is worked out once per value, however many products take it. The curve
+// code's deepest sums of products keep the low limb within +-2^57, far from overflowing.
+// The value is the same integer however its carries stand, so every product sees exactly the
+// operands it would with the carries moved at once.
 template <typename Ops>
 struct TwoLimbs {
     using V = typename Ops::Vector;
@@ -72,16 +74,6 @@ struct TwoLimbs {
     struct Value {
         V lo;
         V hi;
-    };
-    // lo + hi * 2^52 with lo any signed 64-bit number: the curve code's deepest sums of
-    // products keep |lo| below 2^57, and the value itself below 2^67.
-    struct Loose {
-        V lo;
-        V hi;
-        // Implicit, so that the curve code keeps a Loose value wherever it keeps a Value.
-        LANES52_INLINE operator Value() const {
-            return {Ops::And(lo, Ops::Broadcast(kLimbMask)), Carried(*this)};
-        }
     };
 
     V n_lo;
@@ -112,21 +104,23 @@ struct TwoLimbs {
     }
 
     // The high limb with the low limb's carry (or borrow) moved into it.
-    LANES52_INLINE static V Carried(const Value& v) { return v.hi; }
-    LANES52_INLINE static V Carried(const Loose& v) {
+    LANES52_INLINE static V Carried(const Value& v) {
         return Ops::Add(v.hi, Ops::SignedCarryOut(v.lo));
+    }
+
+    // v with its low limb below 2^52.
+    LANES52_INLINE static Value Normalised(const Value& v) {
+        return {Ops::And(v.lo, Ops::Broadcast(kLimbMask)), Carried(v)};
     }
 
     // a * b / 2^104 mod n in two rounds of one limb of b each: add a * b_i, then the
     // multiple m * n that clears the low limb, and drop that limb. The multiply-adds take
     // the low 52 bits of each factor, so m comes straight from the low limb's running sum
-    // whatever has been carried into it, and a Loose factor needs only its high limb carried.
-    // The high limbs stay below 2^16, so hi(a_hi * b_hi) is always zero. (Computing the low
-    // limb's carry from its value instead of from m * n_lo, or the products with b_hi ahead of
-    // the first round, took 2 to 9 % longer.) The result's low limb, the last round's sums,
-    // stays below 2^55.
-    template <typename A, typename B>
-    [[nodiscard]] LANES52_INLINE Loose Mul(const A& a, const B& b) const {
+    // whatever has been carried into it. The carried high limbs stay below 2^16, so
+    // hi(a_hi * b_hi) is always zero. (Computing the low limb's carry from its value instead
+    // of from m * n_lo, or the products with b_hi ahead of the first round, took 2 to 9 %
+    // longer.) The result's low limb, the last round's sums, stays below 2^55.
+    [[nodiscard]] LANES52_INLINE Value Mul(const Value& a, const Value& b) const {
         const V a_hi = Carried(a);
         const V b_hi = Carried(b);
         const V none = Ops::Zero();
@@ -157,8 +151,7 @@ struct TwoLimbs {
     // (2 hi stays far below 2^52), in the first round: both rounds' lo * hi terms have the
     // same weight, and each round still finds the whole of its lowest limb in place when it
     // takes m. Two multiply-adds fewer than Mul's seventeen.
-    template <typename A>
-    [[nodiscard]] LANES52_INLINE Loose Square(const A& a) const {
+    [[nodiscard]] LANES52_INLINE Value Square(const Value& a) const {
         const V a_hi = Carried(a);
         const V none = Ops::Zero();
         const V twice_hi = Ops::Add(a_hi, a_hi);
@@ -184,15 +177,13 @@ struct TwoLimbs {
     }
 
     // a + b, unreduced.
-    template <typename A, typename B>
-    [[nodiscard]] LANES52_INLINE Loose Add(const A& a, const B& b) const {
+    [[nodiscard]] LANES52_INLINE Value Add(const Value& a, const Value& b) const {
         return {Ops::Add(a.lo, b.lo), Ops::Add(a.hi, b.hi)};
     }
 
     // a - b + 2n for b below 2n (a product), so never negative once the low limb's borrow
     // has moved up.
-    template <typename A, typename B>
-    [[nodiscard]] LANES52_INLINE Loose Sub(const A& a, const B& b) const {
+    [[nodiscard]] LANES52_INLINE Value Sub(const Value& a, const Value& b) const {
         return {Ops::Add(Ops::Sub(a.lo, b.lo), two_n_lo), Ops::Add(Ops::Sub(a.hi, b.hi), two_n_hi)};
     }
 
@@ -208,10 +199,11 @@ struct TwoLimbs {
             lo[k] = plain[k] & kLimbMask;
             hi[k] = plain[k] >> 52;
         }
-        return Mul(Value{Ops::Load(lo.data()), Ops::Load(hi.data())}, r_square);
+        return Mul({Ops::Load(lo.data()), Ops::Load(hi.data())}, r_square);
     }
 
-    LANES52_INLINE static Residues Reduced(const Value& v, std::uint64_t n) {
+    LANES52_INLINE static Residues Reduced(const Value& loose, std::uint64_t n) {
+        const Value v = Normalised(loose);
         alignas(64) Residues lo{};
         alignas(64) Residues hi{};
         Ops::Store(lo.data(), v.lo);

@@ -140,8 +140,8 @@ void ExpectFieldAgreesWithPlainArithmetic(std::uint64_t n, std::mt19937_64& rng)
         // The field's own squaring, where it has one, gives what the product gives, to the
         // bit once carried, on the largest operands the curve code makes.
         if constexpr (requires { f.Square(left); }) {
-            const typename F::Value product = f.Mul(left, left);
-            const typename F::Value square = f.Square(left);
+            const auto product = F::Normalised(f.Mul(left, left));
+            const auto square = F::Normalised(f.Square(left));
             EXPECT_EQ(square.lo, product.lo);
             EXPECT_EQ(square.hi, product.hi);
         }
