@@ -10,8 +10,9 @@
 // Ops gives Vector (eight 64-bit lanes) and Mask (a bit per lane) and, as static functions:
 // Zero(), Broadcast(v), MaddLo(acc, a, b) and MaddHi(acc, a, b) (acc plus the low or high 52
 // bits of the 104-bit product of a's and b's low 52 bits), Add, Sub, And, CarryOut(v) (v >>
-// 52), SignedCarryOut(v) (the same, arithmetic), NonzeroAsOne(v), Blend(mask, a, b) (b where
-// mask has the lane's bit), Load and Store (64-byte aligned).
+// 52), SignedCarryOut(v) (the same, arithmetic), AddOneWhereNonzero(acc, v) (acc plus 1 in the
+// lanes where v is nonzero), Blend(mask, a, b) (b where mask has the lane's bit), Load and
+// Store (64-byte aligned).
 //
 // Everything here is in an unnamed namespace: each file that includes it has its own copy, so
 // the vector file's, compiled for the vector unit, can never stand in for another file's.
@@ -117,9 +118,13 @@ struct TwoLimbs {
     // multiple m * n that clears the low limb, and drop that limb. The multiply-adds take
     // the low 52 bits of each factor, so m comes straight from the low limb's running sum
     // whatever has been carried into it. The carried high limbs stay below 2^16, so
-    // hi(a_hi * b_hi) is always zero. (Computing the low limb's carry from its value instead
-    // of from m * n_lo, or the products with b_hi ahead of the first round, took 2 to 9 %
-    // longer.) The result's low limb, the last round's sums, stays below 2^55.
+    // hi(a_hi * b_hi) is always zero. In the first round the low limb is one product's low
+    // half, so with m * n's it makes 0 or 2^52: its carry is 1 exactly where it is nonzero, a
+    // test and a masked add in place of a multiply-add, a shift and an add. The second
+    // round's low limb holds several terms, and its carry comes from m * n_lo. (The first
+    // carry as a vector of ones and zeros added on, or the products with b_hi ahead of the
+    // first round, took 2 to 9 % longer.) The result's low limb, the last round's sums, stays
+    // below 2^55.
     [[nodiscard]] LANES52_INLINE Value Mul(const Value& a, const Value& b) const {
         const V a_hi = Carried(a);
         const V b_hi = Carried(b);
@@ -129,11 +134,10 @@ struct TwoLimbs {
         t1 = Ops::MaddLo(t1, a_hi, b.lo);
         V t2 = Ops::MaddHi(none, a_hi, b.lo);
         V m = Ops::MaddLo(none, t0, n_inverse);
-        t0 = Ops::MaddLo(t0, m, n_lo);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
         t2 = Ops::MaddHi(t2, m, n_hi);
-        t0 = Ops::Add(t1, Ops::CarryOut(t0));
+        t0 = Ops::AddOneWhereNonzero(t1, t0);
         t1 = t2;
 
         t0 = Ops::MaddLo(t0, a.lo, b_hi);
@@ -160,11 +164,10 @@ struct TwoLimbs {
         t1 = Ops::MaddLo(t1, twice_hi, a.lo);
         V t2 = Ops::MaddHi(none, twice_hi, a.lo);
         V m = Ops::MaddLo(none, t0, n_inverse);
-        t0 = Ops::MaddLo(t0, m, n_lo);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
         t2 = Ops::MaddHi(t2, m, n_hi);
-        t0 = Ops::Add(t1, Ops::CarryOut(t0));
+        t0 = Ops::AddOneWhereNonzero(t1, t0);
         t1 = t2;
 
         t1 = Ops::MaddLo(t1, a_hi, a_hi);
@@ -248,8 +251,7 @@ struct OneLimb {
         const V lo = Ops::MaddLo(zero, a.v, b.v);
         const V hi = Ops::MaddHi(zero, a.v, b.v);
         const V m = Ops::MaddLo(zero, lo, n_inverse);
-        const V carry = Ops::NonzeroAsOne(lo);
-        return {Ops::MaddHi(Ops::Add(hi, carry), m, n)};
+        return {Ops::MaddHi(Ops::AddOneWhereNonzero(hi, lo), m, n)};
     }
 
     [[nodiscard]] LANES52_INLINE Value Add(const Value& a, const Value& b) const {

@@ -71,8 +71,8 @@ struct EmulatedOps {
             return static_cast<std::uint64_t>(static_cast<std::int64_t>(v[k]) >> 52);
         });
     }
-    static Vector NonzeroAsOne(const Vector& v) {
-        return Each([&](std::size_t k) { return std::uint64_t{v[k] != 0 ? 1u : 0u}; });
+    static Vector AddOneWhereNonzero(const Vector& acc, const Vector& v) {
+        return Each([&](std::size_t k) { return acc[k] + (v[k] != 0 ? 1u : 0u); });
     }
     static Vector Blend(Mask take_b, const Vector& a, const Vector& b) {
         return Each([&](std::size_t k) { return ((take_b >> k) & 1) != 0 ? b[k] : a[k]; });
