@@ -573,11 +573,17 @@ LANES52_INLINE std::uint64_t NormalisedStage2(const F& f, const Montgomery& m,
         inverse_here = f.Mul(inverse_here, z[i]);
     }
 
+    // Each baby's -x (as 0 - x, so x(G) - x(B) is the same value), once, for the many pairs
+    // that take it: a sum costs fewer operations than a difference on some fields.
+    Value minus_x[PlanT::kBabies];
+    for (std::size_t i = 0; i < PlanT::kBabies; ++i) {
+        minus_x[i] = f.Sub(f.zero, x[i]);
+    }
     for (std::size_t step = 0; step < kGiants; ++step) {
         const Value& giant_x = x[PlanT::kBabies + step];
         for (std::uint32_t mask = PlanT::kMasks[step]; mask != 0; mask &= mask - 1) {
             const auto i = static_cast<std::size_t>(std::countr_zero(mask));
-            products[chain] = f.Mul(products[chain], f.Sub(giant_x, x[i]));
+            products[chain] = f.Mul(products[chain], f.Add(giant_x, minus_x[i]));
             chain = (chain + 1) % kChains;
         }
     }
