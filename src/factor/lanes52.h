@@ -118,21 +118,27 @@ struct TwoLimbs {
     // multiple m * n that clears the low limb, and drop that limb. The multiply-adds take
     // the low 52 bits of each factor, so m comes straight from the low limb's running sum
     // whatever has been carried into it. The carried high limbs stay below 2^16, so
-    // hi(a_hi * b_hi) is always zero. In the first round the low limb is one product's low
-    // half, so with m * n's it makes 0 or 2^52: its carry is 1 exactly where it is nonzero, a
-    // test and a masked add in place of a multiply-add, a shift and an add. The second
-    // round's low limb holds several terms, and its carry comes from m * n_lo. (The first
-    // carry as a vector of ones and zeros added on, or the products with b_hi ahead of the
-    // first round, took 2 to 9 % longer.) The result's low limb, the last round's sums, stays
-    // below 2^55.
+    // hi(a_hi * b_hi) is always zero.
+    //
+    // Neither round takes lo(m * n_lo), which would only feed the dropped limb's carry. In the
+    // first the low limb t is one product's low half, so with m * n_lo's it makes 0 or 2^52: the
+    // carry is 1 exactly where t is nonzero, a test and a masked add. In the second t holds
+    // several terms and with m * n_lo's makes the least multiple of 2^52 from t up, so the
+    // carry is (t - 1) / 2^52 rounded down, plus 1. The accumulators start at -1 (the second
+    // round's low limb) and 1 (the result's), which costs nothing: the shift and the add that
+    // take the carry up remain, and m is (t - 1) n' + n', n' taken as its accumulator (m's
+    // bits above 52 go unread). (The first carry as a vector of ones and zeros added on, or
+    // the products with b_hi ahead of the first round, took 2 to 9 % longer; the sums of the
+    // m terms in two accumulators, 1 to 3 % longer.) The result's low limb, the last round's
+    // sums, stays below 2^55.
     [[nodiscard]] LANES52_INLINE Value Mul(const Value& a, const Value& b) const {
         const V a_hi = Carried(a);
         const V b_hi = Carried(b);
         const V none = Ops::Zero();
         V t0 = Ops::MaddLo(none, a.lo, b.lo);
-        V t1 = Ops::MaddHi(none, a.lo, b.lo);
+        V t1 = Ops::MaddHi(Ops::Broadcast(~std::uint64_t{0}), a.lo, b.lo);
         t1 = Ops::MaddLo(t1, a_hi, b.lo);
-        V t2 = Ops::MaddHi(none, a_hi, b.lo);
+        V t2 = Ops::MaddHi(Ops::Broadcast(1), a_hi, b.lo);
         V m = Ops::MaddLo(none, t0, n_inverse);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
@@ -143,26 +149,25 @@ struct TwoLimbs {
         t0 = Ops::MaddLo(t0, a.lo, b_hi);
         t1 = Ops::MaddHi(t1, a.lo, b_hi);
         t1 = Ops::MaddLo(t1, a_hi, b_hi);
-        m = Ops::MaddLo(none, t0, n_inverse);
-        t0 = Ops::MaddLo(t0, m, n_lo);
+        m = Ops::MaddLo(n_inverse, t0, n_inverse);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
         t2 = Ops::MaddHi(none, m, n_hi);
-        return {Ops::Add(t1, Ops::CarryOut(t0)), t2};
+        return {Ops::Add(t1, Ops::SignedCarryOut(t0)), t2};
     }
 
     // a^2 as Mul(a, a) computes it, but with the cross product lo * hi taken once, doubled
     // (2 hi stays far below 2^52), in the first round: both rounds' lo * hi terms have the
     // same weight, and each round still finds the whole of its lowest limb in place when it
-    // takes m. Two multiply-adds fewer than Mul's seventeen.
+    // takes m. Two multiply-adds fewer than Mul's fifteen.
     [[nodiscard]] LANES52_INLINE Value Square(const Value& a) const {
         const V a_hi = Carried(a);
         const V none = Ops::Zero();
         const V twice_hi = Ops::Add(a_hi, a_hi);
         V t0 = Ops::MaddLo(none, a.lo, a.lo);
-        V t1 = Ops::MaddHi(none, a.lo, a.lo);
+        V t1 = Ops::MaddHi(Ops::Broadcast(~std::uint64_t{0}), a.lo, a.lo);
         t1 = Ops::MaddLo(t1, twice_hi, a.lo);
-        V t2 = Ops::MaddHi(none, twice_hi, a.lo);
+        V t2 = Ops::MaddHi(Ops::Broadcast(1), twice_hi, a.lo);
         V m = Ops::MaddLo(none, t0, n_inverse);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
@@ -171,12 +176,11 @@ struct TwoLimbs {
         t1 = t2;
 
         t1 = Ops::MaddLo(t1, a_hi, a_hi);
-        m = Ops::MaddLo(none, t0, n_inverse);
-        t0 = Ops::MaddLo(t0, m, n_lo);
+        m = Ops::MaddLo(n_inverse, t0, n_inverse);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
         t2 = Ops::MaddHi(none, m, n_hi);
-        return {Ops::Add(t1, Ops::CarryOut(t0)), t2};
+        return {Ops::Add(t1, Ops::SignedCarryOut(t0)), t2};
     }
 
     // a + b, unreduced.
