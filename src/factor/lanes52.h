@@ -458,6 +458,36 @@ LANES52_INLINE std::uint64_t PairStage2(const F& f, const Montgomery& m,
     return FactorFromLanes(m, F::Reduced(product, n));
 }
 
+// The plan's pairs as (giant step, baby) in the masks' order, flattened at compile time, so
+// that the pairs go round the product chains in fixed groups rather than in a loop per giant
+// step of its own length (which the branch predictor misses at each end).
+struct StagePair {
+    std::uint8_t giant;
+    std::uint8_t baby;
+};
+
+template <typename PlanT>
+constexpr std::size_t PairCount() {
+    std::size_t count = 0;
+    for (const std::uint32_t mask : PlanT::kMasks) {
+        count += static_cast<std::size_t>(std::popcount(mask));
+    }
+    return count;
+}
+
+template <typename PlanT>
+constexpr auto kStagePairs = [] {
+    std::array<StagePair, PairCount<PlanT>()> pairs{};
+    std::size_t next = 0;
+    for (std::size_t step = 0; step < PlanT::kMasks.size(); ++step) {
+        for (std::uint32_t mask = PlanT::kMasks[step]; mask != 0; mask &= mask - 1) {
+            pairs[next++] = {static_cast<std::uint8_t>(step),
+                             static_cast<std::uint8_t>(std::countr_zero(mask))};
+        }
+    }
+    return pairs;
+}();
+
 // Stage 2 on points brought to z = 1: x(G) - x(B) is a multiple of p exactly when G = +-B
 // modulo p, one product a pair instead of the two that X(G) Z(B) - X(B) Z(G) costs. The
 // baby and giant points are gathered first and share one inversion for all lanes
@@ -583,13 +613,18 @@ LANES52_INLINE std::uint64_t NormalisedStage2(const F& f, const Montgomery& m,
     for (std::size_t i = 0; i < PlanT::kBabies; ++i) {
         minus_x[i] = f.Sub(f.zero, x[i]);
     }
-    for (std::size_t step = 0; step < kGiants; ++step) {
-        const Value& giant_x = x[PlanT::kBabies + step];
-        for (std::uint32_t mask = PlanT::kMasks[step]; mask != 0; mask &= mask - 1) {
-            const auto i = static_cast<std::size_t>(std::countr_zero(mask));
-            products[chain] = f.Mul(products[chain], f.Add(giant_x, minus_x[i]));
-            chain = (chain + 1) % kChains;
+    constexpr auto& kPairs = kStagePairs<PlanT>;
+    const auto pair_factor = [&](std::size_t k) LANES52_INLINE_LAMBDA {
+        return f.Add(x[PlanT::kBabies + kPairs[k].giant], minus_x[kPairs[k].baby]);
+    };
+    std::size_t k = 0;
+    for (; k + kChains <= kPairs.size(); k += kChains) {
+        for (std::size_t c = 0; c < kChains; ++c) {
+            products[c] = f.Mul(products[c], pair_factor(k + c));
         }
+    }
+    for (std::size_t c = 0; k < kPairs.size(); ++k, ++c) {
+        products[c] = f.Mul(products[c], pair_factor(k));
     }
     const Value product = f.Mul(f.Mul(products[0], products[1]), f.Mul(products[2], products[3]));
     return FactorFromLanes(m, F::Reduced(product, n));
