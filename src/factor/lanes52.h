@@ -477,6 +477,7 @@ constexpr std::size_t PairCount() {
 
 template <typename PlanT>
 constexpr auto kStagePairs = [] {
+    static_assert(PlanT::kMasks.size() <= 256, "a giant step's index fits its byte");
     std::array<StagePair, PairCount<PlanT>()> pairs{};
     std::size_t next = 0;
     for (std::size_t step = 0; step < PlanT::kMasks.size(); ++step) {
