@@ -10,8 +10,9 @@
 // Ops gives Vector (eight 64-bit lanes) and Mask (a bit per lane) and, as static functions:
 // Zero(), Broadcast(v), MaddLo(acc, a, b) and MaddHi(acc, a, b) (acc plus the low or high 52
 // bits of the 104-bit product of a's and b's low 52 bits), Add, Sub, And, CarryOut(v) (v >>
-// 52), SignedCarryOut(v) (the same, arithmetic), NonzeroAsOne(v), Blend(mask, a, b) (b where
-// mask has the lane's bit), Load and Store (64-byte aligned).
+// 52), SignedCarryOut(v) (the same, arithmetic), AddOneWhereNonzero(acc, v) (acc plus 1 in the
+// lanes where v is nonzero), Blend(mask, a, b) (b where mask has the lane's bit), Load and
+// Store (64-byte aligned).
 //
 // Everything here is in an unnamed namespace: each file that includes it has its own copy, so
 // the vector file's, compiled for the vector unit, can never stand in for another file's.
@@ -57,8 +58,17 @@ LANES52_INLINE Residues ReducedProducts(const Wides& t, std::uint64_t n) {
     return out;
 }
 
-// Any modulus from 2^30 up: residues as lo + hi * 2^52, lo below 2^52, values below 2^67. A
-// product of two comes out below n + 2^30, so below 2n.
+// Any modulus from 2^30 up: residues as lo + hi * 2^52, values below 2^67. A product of two
+// comes out below n + 2^30, so below 2n.
+//
+// The low limb is a signed 64-bit number whose carry out of 52 bits has not been moved up:
+// moving it costs three operations of the five a sum would take and the seven a difference
+// would, and a sum of such values is exact as it stands. A product's factor needs only its
+// high limb carried, as the multiply-adds read the low limb's low 52 bits and no more; the
+// carried high limb is worked out once per value, however many products take it. The curve
+// code's deepest sums of products keep the low limb within +-2^57, far from overflowing.
+// The value is the same integer however its carries stand, so every product sees exactly the
+// operands it would with the carries moved at once.
 template <typename Ops>
 struct TwoLimbs {
     using V = typename Ops::Vector;
@@ -73,7 +83,6 @@ struct TwoLimbs {
     V n_inverse;  // -n^-1 mod 2^52
     V two_n_lo;
     V two_n_hi;
-    V mask;
     Value one;       // 2^104 mod n: 1 in Montgomery form
     Value r_square;  // 2^208 mod n: turns a plain residue into Montgomery form
     Value zero;      // 0, for the curve code's negations
@@ -91,89 +100,99 @@ struct TwoLimbs {
                 Ops::Broadcast((0 - InverseMod2To64(n)) & kLimbMask),
                 two_n.lo,
                 two_n.hi,
-                Ops::Broadcast(kLimbMask),
                 Split(r),
                 Split(r * r % n),
                 Split(0)};
     }
 
+    // The high limb with the low limb's carry (or borrow) moved into it.
+    LANES52_INLINE static V Carried(const Value& v) {
+        return Ops::Add(v.hi, Ops::SignedCarryOut(v.lo));
+    }
+
+    // v with its low limb below 2^52.
+    LANES52_INLINE static Value Normalised(const Value& v) {
+        return {Ops::And(v.lo, Ops::Broadcast(kLimbMask)), Carried(v)};
+    }
+
     // a * b / 2^104 mod n in two rounds of one limb of b each: add a * b_i, then the
     // multiple m * n that clears the low limb, and drop that limb. The multiply-adds take
     // the low 52 bits of each factor, so m comes straight from the low limb's running sum
-    // whatever has been carried into it. The high limbs stay below 2^16, so hi(a_hi * b_hi)
-    // is always zero. (Computing the low limb's carry from its value instead of from m * n_lo,
-    // or the products with b_hi ahead of the first round, took 2 to 9 % longer.)
+    // whatever has been carried into it. The carried high limbs stay below 2^16, so
+    // hi(a_hi * b_hi) is always zero.
+    //
+    // Neither round takes lo(m * n_lo), which would only feed the dropped limb's carry. In the
+    // first the low limb t is one product's low half, so with m * n_lo's it makes 0 or 2^52: the
+    // carry is 1 exactly where t is nonzero, a test and a masked add. In the second t holds
+    // several terms and with m * n_lo's makes the least multiple of 2^52 from t up, so the
+    // carry is (t - 1) / 2^52 rounded down, plus 1. The accumulators start at -1 (the second
+    // round's low limb) and 1 (the result's), which costs nothing: the shift and the add that
+    // take the carry up remain, and m is (t - 1) n' + n', n' taken as its accumulator (m's
+    // bits above 52 go unread). (The first carry as a vector of ones and zeros added on, or
+    // the products with b_hi ahead of the first round, took 2 to 9 % longer; the sums of the
+    // m terms in two accumulators, 1 to 3 % longer.) The result's low limb, the last round's
+    // sums, stays below 2^55.
     [[nodiscard]] LANES52_INLINE Value Mul(const Value& a, const Value& b) const {
+        const V a_hi = Carried(a);
+        const V b_hi = Carried(b);
         const V none = Ops::Zero();
         V t0 = Ops::MaddLo(none, a.lo, b.lo);
-        V t1 = Ops::MaddHi(none, a.lo, b.lo);
-        t1 = Ops::MaddLo(t1, a.hi, b.lo);
-        V t2 = Ops::MaddHi(none, a.hi, b.lo);
+        V t1 = Ops::MaddHi(Ops::Broadcast(~std::uint64_t{0}), a.lo, b.lo);
+        t1 = Ops::MaddLo(t1, a_hi, b.lo);
+        V t2 = Ops::MaddHi(Ops::Broadcast(1), a_hi, b.lo);
         V m = Ops::MaddLo(none, t0, n_inverse);
-        t0 = Ops::MaddLo(t0, m, n_lo);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
         t2 = Ops::MaddHi(t2, m, n_hi);
-        t0 = Ops::Add(t1, Ops::CarryOut(t0));
+        t0 = Ops::AddOneWhereNonzero(t1, t0);
         t1 = t2;
 
-        t0 = Ops::MaddLo(t0, a.lo, b.hi);
-        t1 = Ops::MaddHi(t1, a.lo, b.hi);
-        t1 = Ops::MaddLo(t1, a.hi, b.hi);
-        m = Ops::MaddLo(none, t0, n_inverse);
-        t0 = Ops::MaddLo(t0, m, n_lo);
+        t0 = Ops::MaddLo(t0, a.lo, b_hi);
+        t1 = Ops::MaddHi(t1, a.lo, b_hi);
+        t1 = Ops::MaddLo(t1, a_hi, b_hi);
+        m = Ops::MaddLo(n_inverse, t0, n_inverse);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
         t2 = Ops::MaddHi(none, m, n_hi);
-        t0 = Ops::Add(t1, Ops::CarryOut(t0));
-        t1 = Ops::Add(t2, Ops::CarryOut(t0));
-        return {Ops::And(t0, mask), t1};
+        return {Ops::Add(t1, Ops::SignedCarryOut(t0)), t2};
     }
 
     // a^2 as Mul(a, a) computes it, but with the cross product lo * hi taken once, doubled
     // (2 hi stays far below 2^52), in the first round: both rounds' lo * hi terms have the
     // same weight, and each round still finds the whole of its lowest limb in place when it
-    // takes m. Two multiply-adds fewer than Mul's seventeen.
+    // takes m. Two multiply-adds fewer than Mul's fifteen.
     [[nodiscard]] LANES52_INLINE Value Square(const Value& a) const {
+        const V a_hi = Carried(a);
         const V none = Ops::Zero();
-        const V twice_hi = Ops::Add(a.hi, a.hi);
+        const V twice_hi = Ops::Add(a_hi, a_hi);
         V t0 = Ops::MaddLo(none, a.lo, a.lo);
-        V t1 = Ops::MaddHi(none, a.lo, a.lo);
+        V t1 = Ops::MaddHi(Ops::Broadcast(~std::uint64_t{0}), a.lo, a.lo);
         t1 = Ops::MaddLo(t1, twice_hi, a.lo);
-        V t2 = Ops::MaddHi(none, twice_hi, a.lo);
+        V t2 = Ops::MaddHi(Ops::Broadcast(1), twice_hi, a.lo);
         V m = Ops::MaddLo(none, t0, n_inverse);
-        t0 = Ops::MaddLo(t0, m, n_lo);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
         t2 = Ops::MaddHi(t2, m, n_hi);
-        t0 = Ops::Add(t1, Ops::CarryOut(t0));
+        t0 = Ops::AddOneWhereNonzero(t1, t0);
         t1 = t2;
 
-        t1 = Ops::MaddLo(t1, a.hi, a.hi);
-        m = Ops::MaddLo(none, t0, n_inverse);
-        t0 = Ops::MaddLo(t0, m, n_lo);
+        t1 = Ops::MaddLo(t1, a_hi, a_hi);
+        m = Ops::MaddLo(n_inverse, t0, n_inverse);
         t1 = Ops::MaddHi(t1, m, n_lo);
         t1 = Ops::MaddLo(t1, m, n_hi);
         t2 = Ops::MaddHi(none, m, n_hi);
-        t0 = Ops::Add(t1, Ops::CarryOut(t0));
-        t1 = Ops::Add(t2, Ops::CarryOut(t0));
-        return {Ops::And(t0, mask), t1};
+        return {Ops::Add(t1, Ops::SignedCarryOut(t0)), t2};
     }
 
-    // a + b, unreduced; the carry out of the low limb moves up.
+    // a + b, unreduced.
     [[nodiscard]] LANES52_INLINE Value Add(const Value& a, const Value& b) const {
-        const V lo = Ops::Add(a.lo, b.lo);
-        const V hi = Ops::Add(Ops::Add(a.hi, b.hi), Ops::CarryOut(lo));
-        return {Ops::And(lo, mask), hi};
+        return {Ops::Add(a.lo, b.lo), Ops::Add(a.hi, b.hi)};
     }
 
-    // a - b + 2n for b below 2n (a product), so never negative; a borrow out of the low
-    // limb is its sign, moved up by an arithmetic shift.
+    // a - b + 2n for b below 2n (a product), so never negative once the low limb's borrow
+    // has moved up.
     [[nodiscard]] LANES52_INLINE Value Sub(const Value& a, const Value& b) const {
-        const V lo = Ops::Add(Ops::Sub(a.lo, b.lo), two_n_lo);
-        V hi = Ops::Add(Ops::Sub(a.hi, b.hi), two_n_hi);
-        hi = Ops::Add(hi, Ops::SignedCarryOut(lo));
-        return {Ops::And(lo, mask), hi};
+        return {Ops::Add(Ops::Sub(a.lo, b.lo), two_n_lo), Ops::Add(Ops::Sub(a.hi, b.hi), two_n_hi)};
     }
 
     LANES52_INLINE static Value Select(typename Ops::Mask take_b, const Value& a, const Value& b) {
@@ -191,7 +210,8 @@ struct TwoLimbs {
         return Mul({Ops::Load(lo.data()), Ops::Load(hi.data())}, r_square);
     }
 
-    LANES52_INLINE static Residues Reduced(const Value& v, std::uint64_t n) {
+    LANES52_INLINE static Residues Reduced(const Value& loose, std::uint64_t n) {
+        const Value v = Normalised(loose);
         alignas(64) Residues lo{};
         alignas(64) Residues hi{};
         Ops::Store(lo.data(), v.lo);
@@ -236,8 +256,7 @@ struct OneLimb {
         const V lo = Ops::MaddLo(zero, a.v, b.v);
         const V hi = Ops::MaddHi(zero, a.v, b.v);
         const V m = Ops::MaddLo(zero, lo, n_inverse);
-        const V carry = Ops::NonzeroAsOne(lo);
-        return {Ops::MaddHi(Ops::Add(hi, carry), m, n)};
+        return {Ops::MaddHi(Ops::AddOneWhereNonzero(hi, lo), m, n)};
     }
 
     [[nodiscard]] LANES52_INLINE Value Add(const Value& a, const Value& b) const {
@@ -328,6 +347,37 @@ LANES52_INLINE std::uint64_t PairStage2(const Curve& curve, const Montgomery& m,
     const Value product = f.Mul(f.Mul(products[0], products[1]), f.Mul(products[2], products[3]));
     return FactorFromLanes(m, F::Reduced(product, n));
 }
+
+// The plan's pairs as (giant step, baby) in the masks' order, flattened at compile time, so
+// that the pairs go round the product chains in fixed groups rather than in a loop per giant
+// step of its own length (which the branch predictor misses at each end).
+struct StagePair {
+    std::uint8_t giant;
+    std::uint8_t baby;
+};
+
+template <typename PlanT>
+constexpr std::size_t PairCount() {
+    std::size_t count = 0;
+    for (const std::uint32_t mask : PlanT::kMasks) {
+        count += static_cast<std::size_t>(std::popcount(mask));
+    }
+    return count;
+}
+
+template <typename PlanT>
+constexpr auto kStagePairs = [] {
+    static_assert(PlanT::kMasks.size() <= 256, "a giant step's index fits its byte");
+    std::array<StagePair, PairCount<PlanT>()> pairs{};
+    std::size_t next = 0;
+    for (std::size_t step = 0; step < PlanT::kMasks.size(); ++step) {
+        for (std::uint32_t mask = PlanT::kMasks[step]; mask != 0; mask &= mask - 1) {
+            pairs[next++] = {static_cast<std::uint8_t>(step),
+                             static_cast<std::uint8_t>(std::countr_zero(mask))};
+        }
+    }
+    return pairs;
+}();
 
 // Stage 2 on points brought to z = 1: x(G) - x(B) is a multiple of p exactly when G = +-B
 // modulo p, one product a pair instead of the two that X(G) Z(B) - X(B) Z(G) costs. The
@@ -421,13 +471,24 @@ LANES52_INLINE std::uint64_t NormalisedStage2(const Curve& curve, const Montgome
         inverse_here = f.Mul(inverse_here, z[i]);
     }
 
-    for (std::size_t step = 0; step < kGiants; ++step) {
-        const Value& giant_x = x[PlanT::kBabies + step];
-        for (std::uint32_t mask = PlanT::kMasks[step]; mask != 0; mask &= mask - 1) {
-            const auto i = static_cast<std::size_t>(std::countr_zero(mask));
-            products[chain] = f.Mul(products[chain], f.Sub(giant_x, x[i]));
-            chain = (chain + 1) % kChains;
+    // Each baby's -x (as 0 - x, so x(G) - x(B) is the same value), once, for the many pairs
+    // that take it: a sum costs fewer operations than a difference on some fields.
+    Value minus_x[PlanT::kBabies];
+    for (std::size_t i = 0; i < PlanT::kBabies; ++i) {
+        minus_x[i] = f.Sub(f.zero, x[i]);
+    }
+    constexpr auto& kPairs = kStagePairs<PlanT>;
+    const auto pair_factor = [&](std::size_t k) LANES52_INLINE_LAMBDA {
+        return f.Add(x[PlanT::kBabies + kPairs[k].giant], minus_x[kPairs[k].baby]);
+    };
+    std::size_t k = 0;
+    for (; k + kChains <= kPairs.size(); k += kChains) {
+        for (std::size_t c = 0; c < kChains; ++c) {
+            products[c] = f.Mul(products[c], pair_factor(k + c));
         }
+    }
+    for (std::size_t c = 0; k < kPairs.size(); ++k, ++c) {
+        products[c] = f.Mul(products[c], pair_factor(k));
     }
     const Value product = f.Mul(f.Mul(products[0], products[1]), f.Mul(products[2], products[3]));
     return FactorFromLanes(m, F::Reduced(product, n));

@@ -71,8 +71,8 @@ struct EmulatedOps {
             return static_cast<std::uint64_t>(static_cast<std::int64_t>(v[k]) >> 52);
         });
     }
-    static Vector NonzeroAsOne(const Vector& v) {
-        return Each([&](std::size_t k) { return std::uint64_t{v[k] != 0 ? 1u : 0u}; });
+    static Vector AddOneWhereNonzero(const Vector& acc, const Vector& v) {
+        return Each([&](std::size_t k) { return acc[k] + (v[k] != 0 ? 1u : 0u); });
     }
     static Vector Blend(Mask take_b, const Vector& a, const Vector& b) {
         return Each([&](std::size_t k) { return ((take_b >> k) & 1) != 0 ? b[k] : a[k]; });
@@ -138,10 +138,10 @@ void ExpectFieldAgreesWithPlainArithmetic(std::uint64_t n, std::mt19937_64& rng)
         }
         EXPECT_EQ(F::Reduced(chain, n), F::Reduced(f.FromPlain(want), n));
         // The field's own squaring, where it has one, gives what the product gives, to the
-        // bit, on the largest operands the curve code makes.
+        // bit once carried, on the largest operands the curve code makes.
         if constexpr (requires { f.Square(left); }) {
-            const auto product = f.Mul(left, left);
-            const auto square = f.Square(left);
+            const auto product = F::Normalised(f.Mul(left, left));
+            const auto square = F::Normalised(f.Square(left));
             EXPECT_EQ(square.lo, product.lo);
             EXPECT_EQ(square.hi, product.hi);
         }
@@ -158,6 +158,39 @@ TEST(FactorEightLanes, FieldsAgreeWithPlainArithmetic) {
     for (const std::uint64_t n :
          {std::uint64_t{1000003}, std::uint64_t{17592186044399}, (std::uint64_t{1} << 47) - 1}) {
         ExpectFieldAgreesWithPlainArithmetic<OneLimb, false>(n, rng);
+    }
+}
+
+// Two-limb products whose limbs sit on the edges of their carries: a factor of 0 or n (the
+// low limb the second round reduces is then a multiple of 2^52, where its carry must not be
+// rounded up), of 2n - 1 (the largest a product leaves) and of 1, as plain integers rather
+// than in Montgomery form, so that a * y R / R = a y mod n; the other factor is y in
+// Montgomery form, including those edges too.
+TEST(FactorEightLanes, TwoLimbProductsOfEdgeOperands) {
+    for (const std::uint64_t n : {std::uint64_t{1073741827}, std::uint64_t{9223372037000249951u},
+                                  std::uint64_t{18446744073709551557u}, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(n);
+        const TwoLimbs f = TwoLimbs::Make(n);
+        for (const Wide a : {Wide{0}, Wide{1}, Wide{n}, 2 * Wide{n} - 1, Wide{n} - 1}) {
+            const TwoLimbs::Value raw = TwoLimbs::Split(a);
+            for (const std::uint64_t y : {std::uint64_t{0}, std::uint64_t{1}, n - 1, n / 3}) {
+                Residues plain{};
+                plain.fill(y);
+                const TwoLimbs::Value y_form = f.FromPlain(plain);
+                Residues want{};
+                want.fill(static_cast<std::uint64_t>(a % n * y % n));
+                EXPECT_EQ(TwoLimbs::Reduced(f.Mul(raw, y_form), n), want)
+                    << "a = " << static_cast<std::uint64_t>(a % n);
+                EXPECT_EQ(TwoLimbs::Reduced(f.Mul(y_form, raw), n), want)
+                    << "a = " << static_cast<std::uint64_t>(a % n);
+            }
+            // The square of a plain a is a^2 R^-1, and a product with R^2 takes it to a^2.
+            const auto square = f.Mul(f.Square(raw), f.r_square);
+            Residues want{};
+            want.fill(static_cast<std::uint64_t>(a % n * (a % n) % n));
+            EXPECT_EQ(TwoLimbs::Reduced(square, n), want)
+                << "a = " << static_cast<std::uint64_t>(a % n);
+        }
     }
 }
 
