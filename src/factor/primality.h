@@ -17,8 +17,9 @@ namespace factor {
 // waits on itself, and the lanes side by side fill the gaps. passed holds the lanes whose base
 // says nothing about n (a multiple of it, or a lane left unused).
 template <typename F>
-[[nodiscard]] bool StrongProbablePrime(const F& f, std::uint64_t n, const typename F::Value& base,
-                                       unsigned passed) {
+[[nodiscard, gnu::always_inline]] inline bool StrongProbablePrime(const F& f, std::uint64_t n,
+                                                                  const typename F::Value& base,
+                                                                  unsigned passed) {
     const int s = std::countr_zero(n - 1);
     const std::uint64_t d = (n - 1) >> s;
     typename F::Value x = base;
