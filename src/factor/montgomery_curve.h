@@ -167,6 +167,9 @@ template <typename PlanT, typename Curve, typename OnBaby, typename OnGiant>
     for (int j = 1; j <= kChainEnd; j += 6) {
         for (std::size_t c = 0; c < 2; ++c) {
             const int at = j + 4 * static_cast<int>(c);
+            if (at > kChainEnd) {
+                break;  // the second chain ends first when d / 2 + kSpread is 1 modulo 6
+            }
             on_baby(at, current[c]);
             if (at == kHalf - kSpread) {
                 below_half = current[c];
