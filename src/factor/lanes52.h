@@ -379,23 +379,24 @@ constexpr auto kStagePairs = [] {
     return pairs;
 }();
 
-// Stage 2 on points brought to z = 1: x(G) - x(B) is a multiple of p exactly when G = +-B
-// modulo p, one product a pair instead of the two that X(G) Z(B) - X(B) Z(G) costs. The
-// baby and giant points are gathered first and share one inversion for all lanes
-// (Montgomery's trick: four products a point, and a scalar inversion of the lanes' product).
-// A point at infinity modulo p shows in that inversion, as its z does in the two-lane
-// kernel's product; the chain points between the kept babies have their Z multiplied into
-// the result, since such a point can be at infinity when none of the kept ones is. Every
-// point's X is multiplied in too: X = 0 is the point (0, 0) of order 2, which Q's multiples
-// meet when its order is twice an odd j the steps pass (or twice some m d); the scalar code
-// may have that point as the difference of a later step, which comes out at infinity and
-// finds p. Some 75 products a round, 1 to 3 % of it. Both kernels walk the same points
+// Stage 2 on points brought to a common denominator: x(G) - x(B) is a multiple of p exactly
+// when G = +-B modulo p, one product a pair instead of the two that X(G) Z(B) - X(B) Z(G)
+// costs. The baby and giant points are gathered first, and each X is multiplied by the other
+// points' Z (ScaleByOtherZ): four products a point and no inversion, where bringing them to
+// z = 1 took as many products and a scalar inversion of the lanes' product besides (some
+// 0.5 us a round). A point at infinity modulo p shows in the product of all Z, which goes
+// into the result; the chain points between the kept babies have their Z multiplied in too,
+// since such a point can be at infinity when none of the kept ones is. Every point's X is
+// multiplied in as well: X = 0 is the point (0, 0) of order 2, which Q's multiples meet when
+// its order is twice an odd j the steps pass (or twice some m d); the scalar code may have
+// that point as the difference of a later step, which comes out at infinity and finds p.
+// Some 75 products a round, 1 to 3 % of it. Both kernels walk the same points
 // (Stage2Points), so a round finds whatever one of its curves finds alone, and rarely more:
 // such a point at the end of a chain, where the scalar code has no later step (three rounds
 // in 160 000).
 template <typename PlanT, typename Curve, typename F = typename Curve::Field>
-LANES52_INLINE std::uint64_t NormalisedStage2(const Curve& curve, const Montgomery& m,
-                                              const Point<F>& q) {
+LANES52_INLINE std::uint64_t ScaledStage2(const Curve& curve, const Montgomery& m,
+                                          const Point<F>& q) {
     using Value = typename F::Value;
     const F& f = curve.f;
     const std::uint64_t n = m.Modulus();
@@ -427,49 +428,9 @@ LANES52_INLINE std::uint64_t NormalisedStage2(const Curve& curve, const Montgome
             chain = (chain + 1) % kChains;
         });
 
-    // prefix[i] is the product of the z before z[i] in its chain; the inverse of z[i] is
-    // prefix[i] times the inverse of the chain's product up to z[i], which is that of the
-    // chain's whole product times the z after it. Two interleaved chains, so that a product
-    // does not wait on the one before it, their totals inverted together.
-    constexpr std::size_t kInversionChains = 2;
-    Value prefix[kPoints];
-    Value running[kInversionChains] = {f.one, f.one};
-    for (std::size_t i = 0; i < kPoints; ++i) {
-        prefix[i] = running[i % kInversionChains];
-        running[i % kInversionChains] = f.Mul(running[i % kInversionChains], z[i]);
-    }
-    // Each lane's product, as the residue t = V R mod n of its value V, inverted with the
-    // others by one inversion; V^-1 in the field's form is V^-1 R = t^-1 R^2.
-    const Residues all = F::Reduced(f.Mul(running[0], running[1]), n);
-    Residues in_form{};
-    std::uint64_t lanes_product = m.One();
-    for (std::size_t k = 0; k < kLanes; ++k) {
-        in_form[k] = m.ToForm(all[k]);
-        lanes_product = m.Mul(lanes_product, in_form[k]);
-    }
-    std::uint64_t g = 1;
-    const std::uint64_t lanes_inverse = ecm_detail::InverseMod(m.FromForm(lanes_product), n, &g);
-    if (g != 1) {
-        return FactorFromLanes(m, all);
-    }
-    Residues inverse{};
-    std::uint64_t after = m.ToForm(lanes_inverse);
-    for (std::size_t k = kLanes; k-- > 0;) {
-        std::uint64_t before = m.One();
-        for (std::size_t other = 0; other < k; ++other) {
-            before = m.Mul(before, in_form[other]);
-        }
-        inverse[k] = m.FromForm(m.Mul(before, after));
-        after = m.Mul(after, in_form[k]);
-    }
-    const Value all_inverse = f.Mul(f.FromPlain(inverse), f.r_square);
-    Value chain_inverse[kInversionChains] = {f.Mul(all_inverse, running[1]),
-                                             f.Mul(all_inverse, running[0])};
-    for (std::size_t i = kPoints; i-- > 0;) {
-        Value& inverse_here = chain_inverse[i % kInversionChains];
-        x[i] = f.Mul(x[i], f.Mul(inverse_here, prefix[i]));
-        inverse_here = f.Mul(inverse_here, z[i]);
-    }
+    const Value all_z = ecm_detail::ScaleByOtherZ(f, x, z);
+    products[chain] = f.Mul(products[chain], all_z);
+    chain = (chain + 1) % kChains;
 
     // Each baby's -x (as 0 - x, so x(G) - x(B) is the same value), once, for the many pairs
     // that take it: a sum costs fewer operations than a difference on some fields.
@@ -491,7 +452,14 @@ LANES52_INLINE std::uint64_t NormalisedStage2(const Curve& curve, const Montgome
         products[c] = f.Mul(products[c], pair_factor(k));
     }
     const Value product = f.Mul(f.Mul(products[0], products[1]), f.Mul(products[2], products[3]));
-    return FactorFromLanes(m, F::Reduced(product, n));
+    if (const std::uint64_t d = FactorFromLanes(m, F::Reduced(product, n)); d != n) {
+        return d;
+    }
+    // Every prime of n at once, in the lanes' products. One lane may have found one prime
+    // through a z and another through a pair: the z alone tell them apart, as an inversion
+    // of them would have.
+    const std::uint64_t d = FactorFromLanes(m, F::Reduced(all_z, n));
+    return d != 0 ? d : n;
 }
 
 // Stage 1 on the Edwards form of the curves with a point of order 12, sigma - 4, ..., sigma +
@@ -533,22 +501,22 @@ LANES52_INLINE Point<TwoLimbs<Ops>> EdwardsStage1(const TwoLimbs<Ops>& f, const 
 
 // A round once stage 1 has reached q: check, whose lanes hold stage 1's z and the set-up's
 // denominators, shares a factor with n when either does; else stage 2.
-template <typename PlanT, bool kNormalised, typename Curve, typename F = typename Curve::Field>
+template <typename PlanT, bool kScaled, typename Curve, typename F = typename Curve::Field>
 LANES52_INLINE std::uint64_t AfterStage1(const Curve& curve, const Montgomery& m, const Point<F>& q,
                                          const typename F::Value& check) {
     if (const std::uint64_t d = FactorFromLanes(m, F::Reduced(check, m.Modulus())); d != 0) {
         return d;
     }
-    if constexpr (kNormalised) {
-        return NormalisedStage2<PlanT>(curve, m, q);
+    if constexpr (kScaled) {
+        return ScaledStage2<PlanT>(curve, m, q);
     }
     return PairStage2<PlanT>(curve, m, q);
 }
 
 // kEdwards: stage 1 on the curves with a point of order 12 in Edwards form, then their
 // Montgomery form with a24 = d_den / (d_den - d_num), a fraction too; else Suyama's curves
-// and the ladder. kNormalised: stage 2 on points brought to z = 1, else on pairs.
-template <typename F, typename PlanT, bool kEdwards, bool kNormalised>
+// and the ladder. kScaled: stage 2 on points brought to a common denominator, else on pairs.
+template <typename F, typename PlanT, bool kEdwards, bool kScaled>
 std::uint64_t TryCurves(std::uint64_t n, std::uint64_t sigma) {
     const Montgomery m(n);
     const F f = F::Make(n);
@@ -557,8 +525,7 @@ std::uint64_t TryCurves(std::uint64_t n, std::uint64_t sigma) {
         typename F::Value d_den;
         const Point<F> q = EdwardsStage1<PlanT>(f, m, sigma, &d_num, &d_den);
         const ecm_detail::MontgomeryCurve<F, true> curve{f, d_den, f.Sub(d_den, d_num)};
-        return AfterStage1<PlanT, kNormalised>(curve, m, q,
-                                               f.Mul(q.z, f.Mul(d_den, curve.a24_den)));
+        return AfterStage1<PlanT, kScaled>(curve, m, q, f.Mul(q.z, f.Mul(d_den, curve.a24_den)));
     } else {
         Residues a24_form{};
         Residues x_form{};
@@ -572,7 +539,7 @@ std::uint64_t TryCurves(std::uint64_t n, std::uint64_t sigma) {
         }
         const ecm_detail::MontgomeryCurve<F> curve{f, f.FromPlain(a24_form)};
         const Point<F> q = curve.Multiply(f.FromPlain(x_form), PlanT::kScalar);
-        return AfterStage1<PlanT, kNormalised>(curve, m, q, q.z);
+        return AfterStage1<PlanT, kScaled>(curve, m, q, q.z);
     }
 }
 

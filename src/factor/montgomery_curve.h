@@ -198,4 +198,31 @@ template <typename PlanT, typename Curve, typename OnBaby, typename OnGiant>
     }
 }
 
+// Each x[i] times the z of every other point: x[i] = X_i Z / Z_i for Z the product of all
+// the z. x(G) - x(B) then compares the points' x / z up to the factor Z common to all of
+// them, a unit modulo p unless some z is a multiple of p, and no inversion is needed: a
+// prefix and a suffix product of the z, in two interleaved chains so that no product waits
+// on the one before it, each chain's suffix started at the other's total. Four products a
+// point. Returns Z, for the caller to multiply into its result: a z that is a multiple of p
+// makes every other x one too, and Z shows it whatever the pairs do.
+template <typename F, std::size_t kPoints>
+[[gnu::always_inline]] inline typename F::Value ScaleByOtherZ(
+    const F& f, typename F::Value (&x)[kPoints], const typename F::Value (&z)[kPoints]) {
+    using Value = typename F::Value;
+    constexpr std::size_t kChains = 2;
+    Value prefix[kPoints];
+    Value running[kChains] = {f.one, f.one};
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        prefix[i] = running[i % kChains];
+        running[i % kChains] = f.Mul(running[i % kChains], z[i]);
+    }
+    Value suffix[kChains] = {running[1], running[0]};
+    for (std::size_t i = kPoints; i-- > 0;) {
+        Value& after = suffix[i % kChains];
+        x[i] = f.Mul(x[i], f.Mul(after, prefix[i]));
+        after = f.Mul(after, z[i]);
+    }
+    return f.Mul(running[0], running[1]);
+}
+
 }  // namespace factor::ecm_detail
