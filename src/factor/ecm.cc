@@ -93,19 +93,20 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
 
     // Stage 2 works on x / z of every baby and giant point: then x(G) - x(B) is a multiple
     // of p exactly when G = +-B modulo p, one product per pair. The points are gathered
-    // first, baby steps then giant steps, and brought to a common denominator by the other
-    // points' z (ScaleByOtherZ), which needs no inversion.
-    using Value = typename Field::Value;
+    // first, baby steps then giant steps, lane by lane, and scaled together (below).
     constexpr std::size_t kGiants = Plan::kMasks.size();
-    constexpr std::size_t kPoints = Plan::kBabies + kGiants;
-    Value x[kPoints];
-    Value z[kPoints];
+    constexpr std::size_t kPoints = (Plan::kBabies + kGiants) * kLanes;
+    std::array<std::uint64_t, kPoints> x{};
+    std::array<std::uint64_t, kPoints> z{};
     std::size_t stored = 0;
     const auto store = [&](const P& point) {
-        x[stored] = point.x;
-        z[stored] = point.z;
-        ++stored;
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            x[stored] = point.x[k];
+            z[stored] = point.z[k];
+            ++stored;
+        }
     };
+
     std::size_t next_baby = 0;
     ecm_detail::Stage2Points<Plan>(
         curves, q,
@@ -116,30 +117,65 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
             }
         },
         [&](std::size_t, const P& point) { store(point); });
-    const Value points_z = ecm_detail::ScaleByOtherZ(field, x, z);
+
+    // x(G) - x(B) needs x only up to a factor common to all of a lane's points, and a unit
+    // modulo p unless some z is a multiple of p: so each point's X is multiplied by the z of
+    // every other point of its lane instead of being divided by its own, which takes the
+    // same three products a point as Montgomery's simultaneous inversion and no inversion
+    // (some 0.2 us a pair, a tenth of a small pair). A z that is a multiple of p, which the
+    // inversion's gcd used to show, now makes that lane's every x a multiple of p but its
+    // own, and the lane's whole product with them: the lane's total is multiplied in to be
+    // sure. The products run in two interleaved chains a lane, each started on the way back
+    // from the other's total, so that none waits on each product's latency.
+    constexpr std::size_t kScaleChains = 2 * kLanes;  // chain c holds lane c % kLanes
+    std::array<std::uint64_t, kPoints> prefix{};
+    std::array<std::uint64_t, kScaleChains> running{};
+    running.fill(m.One());
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        const std::size_t c = i % kScaleChains;
+        prefix[i] = running[c];
+        running[c] = m.Mul(running[c], z[i]);
+    }
+    std::array<std::uint64_t, kScaleChains> suffix{};
+    for (std::size_t c = 0; c < kScaleChains; ++c) {
+        suffix[c] = running[(c + kLanes) % kScaleChains];
+    }
+    for (std::size_t i = kPoints; i-- > 0;) {
+        const std::size_t c = i % kScaleChains;
+        x[i] = m.Mul(x[i], m.Mul(prefix[i], suffix[c]));
+        suffix[c] = m.Mul(suffix[c], z[i]);
+    }
 
     // The pairs' differences are multiplied into kChains products in turn: one running
     // product would wait on each multiplication's latency.
     constexpr std::size_t kChains = 4;
-    Value products[kChains] = {field.one, field.one, field.one, field.one};
+    constexpr std::size_t kFirstGiant = Plan::kBabies * kLanes;
+    std::array<std::array<std::uint64_t, kLanes>, kChains> products{};
+    for (auto& chain : products) {
+        chain.fill(m.One());
+    }
     std::size_t chain = 0;
     for (std::size_t step = 0; step < kGiants; ++step) {
-        const Value& giant_x = x[Plan::kBabies + step];
+        const std::size_t at = kFirstGiant + step * kLanes;
         for (std::uint32_t mask = Plan::kMasks[step]; mask != 0; mask &= mask - 1) {
-            const auto baby = static_cast<std::size_t>(std::countr_zero(mask));
-            products[chain] = field.Mul(products[chain], field.Sub(giant_x, x[baby]));
+            const auto baby = static_cast<std::size_t>(std::countr_zero(mask)) * kLanes;
+            for (std::size_t k = 0; k < kLanes; ++k) {
+                products[chain][k] = m.Mul(products[chain][k], m.Sub(x[at + k], x[baby + k]));
+            }
             chain = (chain + 1) % kChains;
         }
     }
     // Each lane's product takes in its points' z, stage 1's z and the set-up's denominators:
     // one gcd for all of it.
-    const Value lane_z = field.Mul(points_z, field.Mul(set_up, q.z));
-    const Value product = field.Mul(
-        field.Mul(field.Mul(products[0], products[1]), field.Mul(products[2], products[3])),
-        lane_z);
+    std::array<std::uint64_t, kLanes> product{};
     std::uint64_t all_z = m.One();
     for (std::size_t k = 0; k < kLanes; ++k) {
-        all_z = m.Mul(all_z, lane_z[k]);
+        const std::uint64_t lane_z =
+            m.Mul(m.Mul(running[k], running[k + kLanes]), m.Mul(set_up[k], q.z[k]));
+        all_z = m.Mul(all_z, lane_z);
+        product[k] =
+            m.Mul(m.Mul(products[0][k], products[1][k]), m.Mul(products[2][k], products[3][k]));
+        product[k] = m.Mul(product[k], lane_z);
     }
     const std::uint64_t d = FactorFromLanes(m, product, finer);
     if (d != n) {
