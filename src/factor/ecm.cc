@@ -27,7 +27,7 @@ using ecm_detail::Plan;
 constexpr int kWindow = 4;
 
 // Whether the two-lane kernel draws its curves from the family with a rational point of
-// order 12 (TorsionTwelveEdwards in edwards.h; stage 1 on their Edwards form, stage 2 on
+// order 12 (TorsionTwelveFromPoint in edwards.h; stage 1 on their Edwards form, stage 2 on
 // their Montgomery form) instead of Suyama's. Measured with factor_compare --per-curve on 20 000
 // primes near 2^31.5: a large curve finds its prime 14.06 % of the time instead of 13.06 %, a small
 // one 1.47 % instead of 1.34 %; balanced 62-bit products need 7.56 curves instead of 7.72 (the most
