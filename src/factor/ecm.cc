@@ -18,7 +18,6 @@
 namespace factor {
 namespace {
 
-using ecm_detail::CurvesFromFractions;
 using ecm_detail::FactorFromLanes;
 using ecm_detail::Finer;
 using ecm_detail::Plan;
@@ -121,7 +120,7 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer,
     // x(G) - x(B) needs x only up to a factor common to all of a lane's points, and a unit
     // modulo p unless some z is a multiple of p: so each point's X is multiplied by the z of
     // every other point of its lane instead of being divided by its own, which takes the
-    // same three products a point as Montgomery's simultaneous inversion and no inversion
+    // same four products a point as the simultaneous inversion did and no inversion
     // (some 0.2 us a pair, a tenth of a small pair). A z that is a multiple of p, which the
     // inversion's gcd used to show, now makes that lane's every x a multiple of p but its
     // own, and the lane's whole product with them: the lane's total is multiplied in to be

@@ -284,13 +284,13 @@ void TorsionTwelveFractions(const Montgomery& m, std::uint64_t k,
     typename Field::Value y{};
     typename Field::Value z{};
     TorsionTwelveConstants<Field> c{};
+    c.three.fill(m.ToForm(3));
+    c.sixteen.fill(m.ToForm(16));
+    c.forty_eight.fill(m.ToForm(48));
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
         x[lane] = points[lane][0];
         y[lane] = points[lane][1];
         z[lane] = points[lane][2];
-        c.three[lane] = m.ToForm(3);
-        c.sixteen[lane] = m.ToForm(16);
-        c.forty_eight[lane] = m.ToForm(48);
     }
     const TorsionTwelveCurve<Field> curve = TorsionTwelveFromPoint(f, c, x, y, z);
     for (std::size_t lane = 0; lane < kLanes; ++lane) {

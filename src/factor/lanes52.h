@@ -9,9 +9,9 @@
 //
 // Ops gives Vector (eight 64-bit lanes) and Mask (a bit per lane) and, as static functions:
 // Zero(), Broadcast(v), MaddLo(acc, a, b) and MaddHi(acc, a, b) (acc plus the low or high 52
-// bits of the 104-bit product of a's and b's low 52 bits), Add, Sub, And, CarryOut(v) (v >>
-// 52), SignedCarryOut(v) (the same, arithmetic), AddOneWhereNonzero(acc, v) (acc plus 1 in the
-// lanes where v is nonzero), Blend(mask, a, b) (b where mask has the lane's bit), Load and
+// bits of the 104-bit product of a's and b's low 52 bits), Add, Sub, And, SignedCarryOut(v)
+// (v >> 52, arithmetic), AddOneWhereNonzero(acc, v) (acc plus 1 in the lanes where v is
+// nonzero), Blend(mask, a, b) (b where mask has the lane's bit), Load and
 // Store (64-byte aligned).
 //
 // Everything here is in an unnamed namespace: each file that includes it has its own copy, so

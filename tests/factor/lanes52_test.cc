@@ -63,9 +63,6 @@ struct EmulatedOps {
     static Vector And(const Vector& a, const Vector& b) {
         return Each([&](std::size_t k) { return a[k] & b[k]; });
     }
-    static Vector CarryOut(const Vector& v) {
-        return Each([&](std::size_t k) { return v[k] >> 52; });
-    }
     static Vector SignedCarryOut(const Vector& v) {
         return Each([&](std::size_t k) {
             return static_cast<std::uint64_t>(static_cast<std::int64_t>(v[k]) >> 52);
