@@ -34,8 +34,9 @@ const std::string kReply12 =
 class ServiceProcess {
 public:
     // max_descriptors > 0 caps the child's open files (soft and hard), to make accepting fail.
-    // one_cpu: the child may run on a single CPU only, as under taskset or a cpuset.
-    explicit ServiceProcess(rlim_t max_descriptors = 0, bool one_cpu = false) {
+    // max_cpus > 0: the child may run on that many of the CPUs this process may use (the
+    // first ones), as under taskset or a cpuset; the service makes a loop per CPU.
+    explicit ServiceProcess(rlim_t max_descriptors = 0, int max_cpus = 0) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -49,19 +50,19 @@ public:
                 const rlimit limit{max_descriptors, max_descriptors};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
             }
-            if (one_cpu) {
+            if (max_cpus > 0) {
                 cpu_set_t all;
                 CPU_ZERO(&all);
                 ::sched_getaffinity(0, sizeof all, &all);
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                cpu_set_t first;
+                CPU_ZERO(&first);
+                for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < max_cpus; ++cpu) {
                     if (CPU_ISSET(cpu, &all)) {
-                        CPU_SET(cpu, &one);
-                        break;
+                        CPU_SET(cpu, &first);
+                        ++kept;
                     }
                 }
-                ::sched_setaffinity(0, sizeof one, &one);
+                ::sched_setaffinity(0, sizeof first, &first);
             }
             ::execl(SERVICE_BINARY, SERVICE_BINARY, static_cast<char*>(nullptr));
             ::_exit(127);
@@ -243,8 +244,10 @@ TEST(ServiceBinary, AcceptErrorsAreLoggedAndRetriedWithGrowingDelay) {
     GTEST_SKIP() << "needs a build without sanitizers";
 #endif
     ASSERT_TRUE(PortIsFree()) << "another program holds port 8080";
-    // So few descriptors that the service runs out after a handful of connections.
-    ServiceProcess service(16);
+    // So few descriptors that the service runs out after a handful of connections. Each event
+    // loop takes descriptors of its own, so the service is held to two CPUs (two loops):
+    // on a machine of many, its loops alone would take all sixteen.
+    ServiceProcess service(16, 2);
     ASSERT_TRUE(service.started());
     EXPECT_EQ(service.ReadStdout(17), "Server gestartet\n");
     std::vector<wire::Client> clients;
@@ -278,7 +281,7 @@ TEST(ServiceBinary, AcceptErrorsAreLoggedAndRetriedWithGrowingDelay) {
 // one thread, which both accepts and serves.
 TEST(ServiceBinary, OneThreadWhenAllowedOneCpu) {
     ASSERT_TRUE(PortIsFree()) << "another program holds port 8080";
-    ServiceProcess service(0, true);
+    ServiceProcess service(0, 1);
     ASSERT_TRUE(service.started());
     EXPECT_EQ(Teiler12("127.0.0.1"), kReply12);
     std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");

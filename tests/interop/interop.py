@@ -282,9 +282,12 @@ http {{
 }}
 """
 
+# One thread: haproxy starts a thread per CPU by default, each with idle upstream connections
+# of its own, and the reuse check counts them.
 HAPROXY_CONF = """
 global
     maxconn 4096
+    nbthread 1
 defaults
     mode http
     timeout connect 10s
