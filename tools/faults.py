@@ -316,7 +316,60 @@ def count_replies(request, marker, total, deadline_s=90.0):
 # Each fault returns (passed, figures, target).
 
 
+def loop_count(server):
+    """The server's event loops: one thread each, all of them running once a request has been
+    answered (the loop that accepts starts last)."""
+    with connect() as s:
+        ask_12(s)
+    try:
+        with open("/proc/%d/status" % server.proc.pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 1
+
+
+def warm_up(server, requests=150):
+    """Has every event loop serve before a memory baseline is taken, so that what each loop
+    keeps for itself (its heap, its receive pool and buffers, touched as it serves) is in the
+    baseline and not counted against the connections measured after it: with many loops and
+    few connections each, it would be most of the figure. Two connections per loop, open at
+    once (the server spreads connections that arrive together evenly), each asking for
+    /teiler/12 `requests` times one after another (enough receives to go round a loop's pool)
+    and once for the longest reply, read after a pause through a small window, so that the
+    loop's output buffer fills as a stalled reader's does. The loops keep these buffers for
+    some seconds of rest."""
+    socks = [connect(rcvbuf=4096) for _ in range(2 * loop_count(server))]
+
+    def serve(s):
+        try:
+            for _ in range(requests):
+                ask_12(s)
+            s.sendall(GET_BIG)
+            time.sleep(0.3)
+            got = b""
+            while not got.endswith(b"\r\n0\r\n\r\n"):
+                piece = s.recv(1 << 16)
+                if not piece:
+                    break
+                got = (got + piece)[-16:]
+        except OSError:
+            pass
+
+    threads = [threading.Thread(target=serve, args=(s,)) for s in socks]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for s in socks:
+        s.close()
+    time.sleep(0.3)
+
+
 def fault_burst(server, rounds, clients, at_once=250):
+    warm_up(server)
     start = server.rss()
     sampler = PeakSampler(server)
     after_rounds = []
@@ -359,6 +412,7 @@ def fault_burst(server, rounds, clients, at_once=250):
 
 def fault_half_sent(server, clients, bytes_sent, interval):
     line = b"GET /teiler/12 HTTP/1.1\r\n"
+    warm_up(server)
     start = server.rss()
     socks = []
     try:
@@ -404,6 +458,7 @@ def private_loopback(mtu):
 
 
 def measure_stalled_readers(server, clients, where):
+    warm_up(server)
     start = server.rss()
     socks = []
     got = 0
@@ -493,7 +548,7 @@ def measure_idle_after_stall(server, clients, where):
     # What an idle keep-alive connection costs must not depend on what it did before: once a
     # stalled reply has been sent out, the connection should be back to a fresh one's size.
     whole = sum(map(len, fetch(GET_BIG)))  # head and chunked body, as a prompt reader gets it
-    time.sleep(1.5)
+    warm_up(server)
     start = server.rss()
     fresh = []
     stalled = {}

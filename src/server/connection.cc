@@ -59,6 +59,8 @@ ThreadBuffers& Buffers() {
     thread_local const auto buffers = std::make_unique<ThreadBuffers>();
     return *buffers;
 }
+// Whether a connection borrowed the buffers since the last look (TakeThreadBuffersUsed).
+thread_local bool thread_buffers_used = false;
 
 // Connections that ended, or went idle after an exchange that took more than one wake-up
 // (a long reply, a slow reader): both free what the allocator may be asked to give back.
@@ -404,6 +406,7 @@ Connection::Io Connection::ReadDirectly() {
         return Io::Wait;  // found empty, and no report since
     }
     ThreadBuffers& buffers = Buffers();
+    thread_buffers_used = true;
     // Sockets on a ring are blocking; this read must not be.
     const ssize_t n =
         ::recv(fd_, buffers.read.data(), buffers.read.size(), on_ring_ ? MSG_DONTWAIT : 0);
@@ -485,6 +488,7 @@ void Connection::Drive(bool after_send) {
     // The thread's warm output buffer, lent for the wake-up; given back only when all of it
     // went out, so a slow reader keeps what it has.
     std::unique_ptr<std::string>& spare = Buffers().out;
+    thread_buffers_used = true;
     session_.BorrowOutput(spare);
     After after = After::Close;
     try {
@@ -598,6 +602,7 @@ void Connection::Linger() {
         return;
     }
     std::array<char, kReadChunk>& sink = Buffers().read;
+    thread_buffers_used = true;
     for (int round = 0; round < kRoundsPerWake; ++round) {
         if (!readable_) {
             return;  // the next report, or the deadline
@@ -630,6 +635,18 @@ static_assert(sizeof(Connection) <= 128);
 
 std::size_t MemoryReleasesOnThisThread() {
     return memory_released;
+}
+
+bool TakeThreadBuffersUsed() {
+    const bool used = thread_buffers_used;
+    thread_buffers_used = false;
+    return used;
+}
+
+void ReleaseThreadBuffers() {
+    ThreadBuffers& buffers = Buffers();
+    buffers.out.reset();
+    platform::ReleasePages(buffers.read.data(), buffers.read.size());
 }
 
 void StartConnection(Loop& loop, int fd, const http::Dispatcher& dispatcher) {

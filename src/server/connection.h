@@ -18,4 +18,10 @@ void StartConnection(Loop& loop, int fd, const http::Dispatcher& dispatcher);
 // after such events.
 [[nodiscard]] std::size_t MemoryReleasesOnThisThread();
 
+// The buffers that the calling thread's connections borrow for a wake-up (the read buffer,
+// the warm output buffer): whether they were used since the last call, and, between
+// wake-ups of a loop at rest, giving their memory back to the system.
+[[nodiscard]] bool TakeThreadBuffersUsed();
+void ReleaseThreadBuffers();
+
 }  // namespace server

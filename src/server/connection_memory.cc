@@ -1,5 +1,7 @@
 #include "server/connection_memory.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <mutex>
 #include <new>
@@ -44,7 +46,14 @@ std::size_t ClassOf(std::size_t size) {
 }
 
 void Refill(std::size_t cls) {
-    void* block = ::operator new(kBlockBytes);
+    // A page of its own, outside the heaps: mixed into a heap, a block that lives for good
+    // pins the pages it straddles, and trimming cannot give back what the connections of a
+    // burst freed around it.
+    void* block = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE,
+                         MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+    if (block == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
     {
         const std::lock_guard lock(blocks_mutex);
         Blocks().push_back(block);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/connection.h"
+#include "server/handoff.h"
 #include "server/listener.h"
 #include "server/loop.h"
 #include "server/platform.h"
@@ -168,35 +169,29 @@ private:
     std::vector<Loop*> loops_;  // complete before any loop runs
 };
 
-// One loop's side of the listening socket. Every loop watches the socket itself (through a
-// descriptor of its own, so closing one loop's copy never touches another's watch), and an
-// accepted connection starts and stays on the loop that accepted it.
+// The listening socket's one reader, on the first loop. It accepts for every loop and hands
+// each connection to the loop with fewer connections of two: the next in turn and one more
+// picked at random. With every loop alike that is a strict turn, so connections that
+// arrive together spread evenly; a loop that keeps its connections longer (the acceptor's
+// own, which also accepts) gets fewer new ones. Two looks per connection, whatever the
+// number of loops.
 class Acceptor final : public Task {
 public:
-    Acceptor(Loop& loop, int listen_fd, const http::Dispatcher& dispatcher, AcceptControl& control)
+    // inboxes: one per loop, nullptr for the acceptor's own.
+    Acceptor(Loop& loop, int listen_fd, const http::Dispatcher& dispatcher, AcceptControl& control,
+             std::vector<Inbox*> inboxes)
         : loop_(loop),
           listen_fd_(listen_fd),
           dispatcher_(dispatcher),
           control_(control),
-          // On a ring the acceptor's own readiness source holds the socket, so the loops need
-          // no copies of it (each copy is a descriptor fewer for connections).
-          fd_(loop.ring() != nullptr ? listen_fd : ::dup(listen_fd)),
+          inboxes_(std::move(inboxes)),
           pause_(*this) {}
-    ~Acceptor() {
-        loop_.Release(*this);
-        if (fd_ >= 0 && fd_ != listen_fd_) {
-            loop_.Forget(fd_);
-            ::close(fd_);
-        }
-    }
+    ~Acceptor() { loop_.Release(*this); }
     Acceptor(const Acceptor&) = delete;
     Acceptor& operator=(const Acceptor&) = delete;
 
     // Watches the listening socket for good; the text of the failure when it cannot.
     [[nodiscard]] std::string Start() {
-        if (fd_ < 0) {
-            return AcceptErrorText(listen_fd_, errno);
-        }
         if (loop_.ring() != nullptr) {
             // A ring holds on to whatever it watches until the kernel has taken it down, some
             // milliseconds after the process ended; holding the listening socket would keep the
@@ -206,13 +201,13 @@ public:
             if (listen_watch_->error() != 0) {
                 return AcceptErrorText(listen_fd_, listen_watch_->error());
             }
-            if (!listen_watch_->Add(fd_, this) || !WatchOnRing()) {
+            if (!listen_watch_->Add(listen_fd_, this) || !WatchOnRing()) {
                 return AcceptErrorText(listen_fd_, errno);
             }
             Wait();
             return "";
         }
-        if (!loop_.Watch(fd_, *this)) {
+        if (!loop_.Watch(listen_fd_, *this)) {
             return AcceptErrorText(listen_fd_, errno);
         }
         Wait();
@@ -263,17 +258,17 @@ private:
 
     void Wait() {
         waiting_ = true;
-        loop_.Want(fd_, true, false);
+        loop_.Want(listen_fd_, true, false);
     }
     void Hold() {
         waiting_ = false;
-        loop_.Want(fd_, false, false);
+        loop_.Want(listen_fd_, false, false);
     }
 
     // Accepts until the queue is empty (readiness is reported as edges, so nothing may be
     // left behind before waiting again), or until one batch is done. Whatever happens, the
-    // loop leaves with the next accept arranged, or with serving ended: a loop that silently
-    // stopped accepting would leave its share of new connections waiting for ever.
+    // loop leaves with the next accept arranged, or with serving ended: an acceptor that
+    // silently stopped would leave every new connection waiting for ever.
     void AcceptSome() {
         try {
             AcceptBatch();
@@ -287,11 +282,12 @@ private:
 
     void AcceptBatch() {
         Hold();
+        const bool blocking = loop_.ring() != nullptr;
         for (int i = 0; i < kAcceptBatch; ++i) {
-            const int fd = AcceptConnection(fd_, loop_.ring() != nullptr);
+            const int fd = AcceptConnection(listen_fd_, blocking);
             if (fd >= 0) {
                 control_.Accepted();
-                StartConnection(loop_, fd, dispatcher_);
+                Place(fd, blocking);
                 continue;
             }
             const int err = errno;
@@ -319,11 +315,38 @@ private:
         loop_.Post(*this);  // the others on this loop get their turn first
     }
 
+    std::size_t Load(std::size_t i) const {
+        return inboxes_[i] != nullptr ? inboxes_[i]->load() : loop_.live();
+    }
+
+    // The loop for the next connection: the next in turn, unless a randomly picked other
+    // one has fewer.
+    std::size_t Pick() {
+        const std::size_t n = inboxes_.size();
+        const std::size_t turn = next_;
+        next_ = next_ + 1 == n ? 0 : next_ + 1;
+        if (n <= 2) {
+            return n == 2 && Load(1 - turn) < Load(turn) ? 1 - turn : turn;
+        }
+        random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::size_t other = (turn + 1 + (random_ >> 33) % (n - 1)) % n;
+        return Load(other) < Load(turn) ? other : turn;
+    }
+
+    void Place(int fd, bool blocking) {
+        Inbox* inbox = inboxes_[Pick()];
+        if (inbox == nullptr || !inbox->Hand(fd, blocking)) {
+            StartConnection(loop_, fd, dispatcher_);  // its own, or no memory to hand it over
+        }
+    }
+
     Loop& loop_;
     int listen_fd_;
     const http::Dispatcher& dispatcher_;
     AcceptControl& control_;
-    int fd_;                // this loop's copy of the listening socket
+    std::vector<Inbox*> inboxes_;
+    std::size_t next_ = 0;
+    std::uint64_t random_ = 0x9e3779b97f4a7c15ULL;
     bool waiting_ = false;  // for the next edge (not in a pause, not in the queue)
     // On a ring: the readiness source that holds the listening socket, and whether the
     // ring's watch of it goes on.
@@ -332,27 +355,44 @@ private:
     Pause pause_;
 };
 
-// Gives memory freed by ended connections and finished long replies back to the system. The
-// allocator keeps freed memory for reuse and returns only the top of a heap by itself, so
-// after a burst of connections (each with its buffers and replies in progress) the process
-// would stay at its peak for good. Once a second, and only when such memory was freed
-// meanwhile, the heaps are trimmed: whole free pages anywhere in them go back.
+// Gives memory back to the system; looks once a second. The allocator keeps freed memory for
+// reuse and returns only the top of a heap by itself, so after a burst of connections (each
+// with its buffers and replies in progress) the process would stay at its peak for good:
+// when connections ended or long replies finished meanwhile, the heaps are trimmed (whole
+// free pages anywhere in them go back). What the loop keeps for its connections, the ring's
+// receive pool (256 KiB once a busy loop has cycled through it) and the thread's read and
+// output buffers, stays while the loop serves, and goes back once the loop has rested for
+// kRestingLooks looks in a row: a loop at rest holds little of its own however many loops
+// there are, and a loop that pauses between requests does not fault its pages in again.
 class Trimmer final : public Timer {
 public:
     explicit Trimmer(Loop& loop) : loop_(loop) {}
     void Start() { loop_.ArmAfter(*this, std::chrono::seconds(1)); }
     void Expired() override {
         const std::size_t released = MemoryReleasesOnThisThread();
-        if (released != trimmed_at_) {
+        if (released != trimmed_at_ && platform::TrimsHeap()) {
             trimmed_at_ = released;
             platform::TrimHeap();
+        }
+        Ring* ring = loop_.ring();
+        const bool pool_used = ring != nullptr && ring->TakeBuffersUsed();
+        if (TakeThreadBuffersUsed() || pool_used) {
+            resting_ = 0;
+        } else if (++resting_ == kRestingLooks) {
+            if (ring != nullptr) {
+                ring->ReleaseIdleBuffers();
+            }
+            ReleaseThreadBuffers();
         }
         Start();
     }
 
 private:
+    // Three looks: the buffers go back 3 to 4 s after the loop's last receive.
+    static constexpr int kRestingLooks = 3;
     Loop& loop_;
     std::size_t trimmed_at_ = 0;
+    int resting_ = kRestingLooks;  // nothing to give back before the first use
 };
 
 }  // namespace
@@ -399,14 +439,15 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
     platform::PrepareSending();
     AcceptControl control;
     // Declared first, so they go last: connections still open are dropped with their loops,
-    // after the acceptors and trimmers that refer to those loops.
+    // after the acceptor, inboxes and trimmers that refer to those loops.
     std::vector<std::unique_ptr<Loop>> event_loops;
-    std::vector<std::unique_ptr<Acceptor>> acceptors;
+    std::vector<std::unique_ptr<Inbox>> inboxes;
+    std::unique_ptr<Acceptor> acceptor;
     std::vector<std::unique_ptr<Trimmer>> trimmers;
+    std::vector<Inbox*> handoff{nullptr};  // the first loop accepts, and keeps its share
     for (std::size_t i = 0; i < loops; ++i) {
-        // Every loop opens its readiness source and watches the listening socket at start-up:
-        // done lazily by the first connection, it would fail exactly when descriptors run
-        // short.
+        // Every loop opens its readiness source at start-up: done lazily by the first
+        // connection, it would fail exactly when descriptors run short.
         event_loops.push_back(std::make_unique<Loop>(engine));
         Loop& loop = *event_loops.back();
         if (loop.error() != 0) {
@@ -415,14 +456,17 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
                 .append(platform::ErrorText(loop.error()));
         }
         control.AddLoop(&loop);
-        acceptors.push_back(std::make_unique<Acceptor>(loop, listen_fd, dispatcher, control));
-        if (std::string failed = acceptors.back()->Start(); !failed.empty()) {
-            return failed;
+        if (i > 0) {
+            inboxes.push_back(std::make_unique<Inbox>(loop, dispatcher));
+            handoff.push_back(inboxes.back().get());
         }
-        if (platform::TrimsHeap()) {
-            trimmers.push_back(std::make_unique<Trimmer>(loop));
-            trimmers.back()->Start();
-        }
+        trimmers.push_back(std::make_unique<Trimmer>(loop));
+        trimmers.back()->Start();
+    }
+    acceptor =
+        std::make_unique<Acceptor>(*event_loops[0], listen_fd, dispatcher, control, handoff);
+    if (std::string failed = acceptor->Start(); !failed.empty()) {
+        return failed;
     }
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops; ++i) {
@@ -433,7 +477,8 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
         t.join();
     }
     trimmers.clear();
-    acceptors.clear();
+    acceptor.reset();
+    inboxes.clear();
     event_loops.clear();
     return control.error();
 }

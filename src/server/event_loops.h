@@ -1,6 +1,6 @@
-// The event-loop threads: one event loop (server/loop.h) per CPU the process may use, each
-// accepting from the listening socket and serving the connections it accepted, so a
-// connection lives on one thread for good and is never handed from one thread to another.
+// The event-loop threads: one event loop (server/loop.h) per CPU the process may use. The
+// first also accepts, for all of them, and hands each new connection to a loop
+// (server/handoff.h), where it lives for good.
 #pragma once
 
 #include <cstddef>

@@ -72,6 +72,9 @@ void Loop::Append(Task*& head, Task*& tail, Task& t) {
 }
 
 void Loop::Adopt(Task& task) {
+    if (!task.adopted_) {
+        live_.fetch_add(1, std::memory_order_relaxed);
+    }
     task.adopted_ = true;
     if (!task.queued_) {
         Append(live_head_, live_tail_, task);
@@ -83,6 +86,9 @@ void Loop::Release(Task& task) {
         Unlink(queue_head_, queue_tail_, task);
     } else if (task.adopted_) {
         Unlink(live_head_, live_tail_, task);
+    }
+    if (task.adopted_) {
+        live_.fetch_sub(1, std::memory_order_relaxed);
     }
     task.queued_ = false;
     task.adopted_ = false;
@@ -199,17 +205,37 @@ void Loop::Run() {
         if (stopping_.load(std::memory_order_acquire)) {
             return;
         }
+        // Announced before the last look at the wakes: a waker either sees the loop asleep
+        // and interrupts it, or its wake is seen here (both sides sequentially consistent).
+        sleeping_.store(true);
+        const int timeout = woken_.load() ? 0 : Timeout();
         if (ring_) {
-            WaitOnRing();
+            WaitOnRing(timeout);
         } else {
-            WaitOnReadiness();
+            WaitOnReadiness(timeout);
         }
+        sleeping_.store(false);
+        TakeWakes();
     }
 }
 
-void Loop::WaitOnReadiness() {
+void Loop::TakeWakes() {
+    if (woken_.load(std::memory_order_relaxed) && woken_.exchange(false) &&
+        wake_task_ != nullptr) {
+        Post(*wake_task_);
+    }
+}
+
+void Loop::Wake() {
+    woken_.store(true);
+    if (sleeping_.exchange(false)) {
+        Interrupt();
+    }
+}
+
+void Loop::WaitOnReadiness(int timeout_ms) {
     std::array<platform::Readiness, 256> ready;
-    const std::size_t n = poller_->Wait(ready.data(), ready.size(), Timeout());
+    const std::size_t n = poller_->Wait(ready.data(), ready.size(), timeout_ms);
     for (std::size_t i = 0; i < n; ++i) {
         // A task ends only in its own turn or its own timer, never in another's, so every
         // task named in this batch is alive when its turn comes.
@@ -221,8 +247,8 @@ void Loop::WaitOnReadiness() {
     }
 }
 
-void Loop::WaitOnRing() {
-    ring_->Wait(Timeout(), [](const Ring::Completion& c) {
+void Loop::WaitOnRing(int timeout_ms) {
+    ring_->Wait(timeout_ms, [](const Ring::Completion& c) {
         // A task ends only once every operation it queued has reported, so the task a
         // report names is alive.
         auto* task =
@@ -236,6 +262,10 @@ void Loop::WaitOnRing() {
 
 void Loop::Stop() {
     stopping_.store(true, std::memory_order_release);
+    Interrupt();
+}
+
+void Loop::Interrupt() {
     if (ring_) {
         ring_->Wake();
     } else {

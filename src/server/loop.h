@@ -117,6 +117,17 @@ public:
     // From any thread: the loop returns from Run at its next turn.
     void Stop();
 
+    // The task that other threads wake: after each Wake it takes a turn on this loop (once,
+    // however many wakes came meanwhile). Set before the loop runs.
+    void SetWakeTask(Task& task) { wake_task_ = &task; }
+    // From any thread: the wake task takes a turn soon. A loop that is busy notices at the end
+    // of its turn; only one that sleeps, or is about to, costs a system call to wake.
+    void Wake();
+
+    // Connections on this loop: adopted tasks, as a figure other threads may read (a hint,
+    // for spreading new connections over the loops).
+    [[nodiscard]] std::size_t live() const { return live_.load(std::memory_order_relaxed); }
+
     // Readiness only: watches fd for task; false (errno set) when it cannot. fd stays watched
     // until Forget, which must come before it is closed.
     [[nodiscard]] bool Watch(int fd, Task& task) { return poller_->Add(fd, &task); }
@@ -153,12 +164,24 @@ private:
     void RunDueTimers();
     void RunQueued();
     [[nodiscard]] int Timeout() const;
-    void WaitOnReadiness();
-    void WaitOnRing();
+    void WaitOnReadiness(int timeout_ms);
+    void WaitOnRing(int timeout_ms);
+
+    // Interrupts the wait in progress, or the next one.
+    void Interrupt();
+    // The wake task, posted if a wake came since the last look.
+    void TakeWakes();
 
     std::unique_ptr<Ring> ring_;
     std::optional<platform::Poller> poller_;  // where there is no ring
     std::atomic<bool> stopping_{false};
+    // A wake came that the loop has not acted on yet, and whether the loop sleeps (or is
+    // about to): a waker pays for the interrupt only then.
+    // Each on a cache line of its own: the acceptor writes the first, reads the second.
+    alignas(64) std::atomic<bool> woken_{false};
+    std::atomic<bool> sleeping_{false};
+    Task* wake_task_ = nullptr;
+    alignas(64) std::atomic<std::size_t> live_{0};
     Task* queue_head_ = nullptr;
     Task* queue_tail_ = nullptr;
     Task* live_head_ = nullptr;  // adopted tasks not in the queue

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,9 +104,16 @@ constexpr bool kTuneSystemAllocator = !kSanitized;
 // the moment they are freed. Left to itself, glibc raises this threshold after such a block
 // is freed and carves later ones out of its heaps, where the small objects of connections
 // that stay open pin the pages they freed.
+//
+// Each loop's thread has a heap of its own, whose free top glibc keeps until it exceeds the
+// trim threshold, and then shrinks to the top pad, 128 KiB each by default; a heap trim does
+// not touch it. Per loop, that is what a burst would leave behind for good: so the top goes
+// back once it exceeds 64 KiB, down to 16 KiB.
 void TuneAllocator() {
     if (kTuneSystemAllocator) {
         (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+        (void)::mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+        (void)::mallopt(M_TOP_PAD, 16 * 1024);
     }
 }
 bool TrimsHeap() {
@@ -124,6 +132,32 @@ bool TrimsHeap() {
 }
 void TrimHeap() {}
 #endif
+
+// --- Pages of buffers at rest --------------------------------------------------------------
+
+std::size_t PageSize() {
+    static const std::size_t page = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+    }();
+    return page;
+}
+
+void ReleasePages(void* data, std::size_t size) {
+    const std::size_t page = PageSize();
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + size) / page * page;
+    if (last <= first) {
+        return;
+    }
+#if SERVICE_LINUX
+    // Private anonymous pages: dropped at once, and zero-filled on the next touch.
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+    (void)::posix_madvise(reinterpret_cast<void*>(first), last - first, POSIX_MADV_DONTNEED);
+#endif
+}
 
 // --- Sending without SIGPIPE ---------------------------------------------------------------
 // Writing to a connection the client has closed raises SIGPIPE, which ends the process by

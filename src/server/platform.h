@@ -29,6 +29,13 @@ void TuneAllocator();
 // Gives free pages inside the heaps back to the system.
 void TrimHeap();
 
+// --- Pages of buffers at rest --------------------------------------------------------------
+[[nodiscard]] std::size_t PageSize();
+// The whole pages inside [data, data + size) go back to the system now; the memory stays
+// mapped and reads as zeros until written again. Where the system offers only advice, it
+// may keep them.
+void ReleasePages(void* data, std::size_t size);
+
 // --- Socket options and accepted sockets ------------------------------------------------
 // Keep-alive probes (15 s idle, 15 s apart) and no-delay for every accepted connection.
 // Where accepted sockets inherit the listener's options, they are set once on the listener

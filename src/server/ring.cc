@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <bitset>
 #include <ctime>
+
+#include "server/platform.h"
 #endif
 
 namespace server {
@@ -31,13 +33,12 @@ namespace {
 constexpr unsigned kEntries = 256;
 constexpr unsigned kCompletionEntries = 2048;
 // The receive pool: buffers are picked only when bytes arrive and handed back as soon as the
-// session has taken them, within the same turn, so a pool covers the receives that finish
-// between two turns, not the connections. One that runs dry fails a receive with ENOBUFS,
-// and the connection then reads directly. The kernel takes the buffers in turn, so sooner or
-// later every one is touched: the pool is resident memory of each loop, 256 KiB, and is
-// touched when the ring opens so that it counts from the start rather than creeping up under
-// the first bursts (with 128 buffers of 16 KiB, lent from the start, the first pages alone
-// came to 512 KiB a loop).
+// session has taken them (within the same turn, unless a send of the connection's is still
+// on its way), so a pool covers the receives that finish between two turns, not the
+// connections. One that runs dry fails a receive with ENOBUFS, and the connection then reads
+// directly. The kernel takes the buffers in turn, so under load every one is touched, 256 KiB
+// a loop; at rest the loop gives the pages back (ReleaseIdleBuffers), so a loop that is not
+// serving holds none of it, however many loops there are.
 constexpr unsigned kBuffers = 128;  // a power of two
 constexpr unsigned short kBufferGroup = 0;
 // Tags of the ring's own: reports nobody waits for (cancellations), and the wake-up.
@@ -51,8 +52,14 @@ struct Ring::State {
     bool ring_open = false;
     io_uring_buf_ring* buffers_ring = nullptr;
     std::size_t buffers_ring_bytes = 0;
-    char* pool = nullptr;
-    int wake_fd = -1;  // an eventfd: written from any thread, watched by the ring
+    char* pool = nullptr;  // kBuffers * kBufferBytes, mapped: page-aligned
+    // Buffers a report handed out that have not come back yet, and whether any buffer was
+    // handed out since the last look (TakeBuffersUsed).
+    std::bitset<kBuffers> held;
+    bool touched = false;
+    int wake_fd = -1;  // an eventfd: written from any thread, read through the ring
+    std::uint64_t wake_count = 0;  // where the ring's read of it lands
+    bool wake_armed = false;       // that read is queued or on its way
 
     ~State() {
         if (ring_open) {
@@ -61,7 +68,9 @@ struct Ring::State {
         if (buffers_ring != nullptr) {
             ::munmap(buffers_ring, buffers_ring_bytes);
         }
-        std::free(pool);
+        if (pool != nullptr) {
+            ::munmap(pool, kBuffers * kBufferBytes);
+        }
         if (wake_fd >= 0) {
             ::close(wake_fd);
         }
@@ -77,6 +86,22 @@ struct Ring::State {
             }
         }
         return sqe;
+    }
+
+    // A read of the wake-up counter: its report ends a wait, and reading resets the counter.
+    // Queued again after each report, before the next wait.
+    bool ArmWake() {
+        if (wake_armed) {
+            return true;
+        }
+        io_uring_sqe* sqe = Slot();
+        if (sqe == nullptr) {
+            return false;
+        }
+        io_uring_prep_read(sqe, wake_fd, &wake_count, sizeof wake_count, 0);
+        io_uring_sqe_set_data64(sqe, kWoken);
+        wake_armed = true;
+        return true;
     }
 };
 
@@ -113,10 +138,14 @@ std::unique_ptr<Ring> Ring::Open() {
     }
     state->buffers_ring = static_cast<io_uring_buf_ring*>(mapped);
     state->buffers_ring_bytes = ring_bytes;
-    state->pool = static_cast<char*>(std::malloc(kBuffers * kBufferBytes));
-    if (state->pool == nullptr) {
+    // Mapped rather than allocated: its pages come and go as a whole (ReleaseIdleBuffers),
+    // and none is touched before the kernel writes to it.
+    void* pool = ::mmap(nullptr, kBuffers * kBufferBytes, PROT_READ | PROT_WRITE,
+                        MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+    if (pool == MAP_FAILED) {
         return nullptr;
     }
+    state->pool = static_cast<char*>(pool);
     io_uring_buf_reg reg{};
     reg.ring_addr = reinterpret_cast<std::uintptr_t>(state->buffers_ring);
     reg.ring_entries = kBuffers;
@@ -124,7 +153,6 @@ std::unique_ptr<Ring> Ring::Open() {
     if (io_uring_register_buf_ring(&state->ring, &reg, 0) < 0) {
         return nullptr;
     }
-    std::memset(state->pool, 0, kBuffers * kBufferBytes);
     io_uring_buf_ring_init(state->buffers_ring);
     const int mask = io_uring_buf_ring_mask(kBuffers);
     for (unsigned i = 0; i < kBuffers; ++i) {
@@ -134,13 +162,9 @@ std::unique_ptr<Ring> Ring::Open() {
     }
     io_uring_buf_ring_advance(state->buffers_ring, static_cast<int>(kBuffers));
     state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    io_uring_sqe* sqe = state->wake_fd >= 0 ? state->Slot() : nullptr;
-    if (sqe == nullptr) {
+    if (state->wake_fd < 0 || !state->ArmWake()) {
         return nullptr;
     }
-    // Once is enough: a wake-up ends the loop.
-    io_uring_prep_poll_add(sqe, state->wake_fd, POLLIN);
-    io_uring_sqe_set_data64(sqe, kWoken);
     return std::unique_ptr<Ring>(new Ring(std::move(state)));
 }
 
@@ -222,9 +246,48 @@ void Ring::GiveBack(unsigned flags) {
         return;
     }
     const auto id = static_cast<unsigned short>(flags >> IORING_CQE_BUFFER_SHIFT);
+    state_->held.reset(id);
     io_uring_buf_ring_add(state_->buffers_ring, state_->pool + std::size_t{id} * kBufferBytes,
                           kBufferBytes, id, io_uring_buf_ring_mask(kBuffers), 0);
     io_uring_buf_ring_advance(state_->buffers_ring, 1);
+}
+
+bool Ring::TakeBuffersUsed() {
+    const bool used = state_->touched;
+    state_->touched = false;
+    return used;
+}
+
+void Ring::ReleaseIdleBuffers() {
+    State& st = *state_;
+    // The kernel writes into a lent buffer only from this thread's own calls into it (the
+    // receive's completion runs as work of this thread), never while this thread is here:
+    // a buffer in the kernel's hands holds nothing and may lose its page. Held ones keep
+    // theirs, and with them the rest of their page.
+    const std::size_t page = platform::PageSize();
+    const std::size_t per_page = std::max<std::size_t>(page / kBufferBytes, 1);
+    std::size_t run_start = 0;
+    std::size_t run_end = 0;  // buffers [run_start, run_end) free to release
+    const auto flush = [&] {
+        if (run_end > run_start) {
+            platform::ReleasePages(st.pool + run_start * kBufferBytes,
+                                   (run_end - run_start) * kBufferBytes);
+        }
+    };
+    for (std::size_t first = 0; first < kBuffers; first += per_page) {
+        bool any_held = false;
+        for (std::size_t i = first; i < std::min<std::size_t>(first + per_page, kBuffers); ++i) {
+            any_held = any_held || st.held.test(i);
+        }
+        if (any_held) {
+            flush();
+            run_start = run_end = first + per_page;
+        } else {
+            run_end = first + per_page;
+        }
+    }
+    run_end = std::min<std::size_t>(run_end, kBuffers);
+    flush();
 }
 
 bool Ring::Queued() const {
@@ -239,6 +302,9 @@ void Ring::Submit() {
 
 void Ring::Enter(int timeout_ms) {
     io_uring& ring = state_->ring;
+    // Without a slot now, the next turn tries again; meanwhile wakes wait for the timeout
+    // or the next report.
+    (void)state_->ArmWake();
     if (timeout_ms == 0) {
         // Others wait in the run queue: hand over what is queued and collect what finished,
         // without waiting.
@@ -268,7 +334,13 @@ std::size_t Ring::Reap(Completion* out, std::size_t max, std::size_t& kept) {
             break;
         }
         ++seen;
-        if (cqe->user_data != kIgnored && cqe->user_data != kWoken) {
+        if (cqe->user_data == kWoken) {
+            state_->wake_armed = false;
+        } else if (cqe->user_data != kIgnored) {
+            if ((cqe->flags & IORING_CQE_F_BUFFER) != 0) {
+                state_->held.set(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
+                state_->touched = true;
+            }
             out[kept++] = Completion{cqe->user_data, cqe->res, cqe->flags};
         }
     }
@@ -320,6 +392,48 @@ std::string_view Ring::Bytes(const Completion&) const {
     return {};
 }
 void Ring::GiveBack(unsigned) {}
+bool Ring::TakeBuffersUsed() {
+    return false;
+}
+void Ring::ReleaseIdleBuffers() {}
+bool Ring::TakeBuffersUsed() {
+    const bool used = state_->touched;
+    state_->touched = false;
+    return used;
+}
+
+void Ring::ReleaseIdleBuffers() {
+    State& st = *state_;
+    // The kernel writes into a lent buffer only from this thread's own calls into it (the
+    // receive's completion runs as work of this thread), never while this thread is here:
+    // a buffer in the kernel's hands holds nothing and may lose its page. Held ones keep
+    // theirs, and with them the rest of their page.
+    const std::size_t page = platform::PageSize();
+    const std::size_t per_page = std::max<std::size_t>(page / kBufferBytes, 1);
+    std::size_t run_start = 0;
+    std::size_t run_end = 0;  // buffers [run_start, run_end) free to release
+    const auto flush = [&] {
+        if (run_end > run_start) {
+            platform::ReleasePages(st.pool + run_start * kBufferBytes,
+                                   (run_end - run_start) * kBufferBytes);
+        }
+    };
+    for (std::size_t first = 0; first < kBuffers; first += per_page) {
+        bool any_held = false;
+        for (std::size_t i = first; i < std::min<std::size_t>(first + per_page, kBuffers); ++i) {
+            any_held = any_held || st.held.test(i);
+        }
+        if (any_held) {
+            flush();
+            run_start = run_end = first + per_page;
+        } else {
+            run_end = first + per_page;
+        }
+    }
+    run_end = std::min<std::size_t>(run_end, kBuffers);
+    flush();
+}
+
 bool Ring::Queued() const {
     return false;
 }

@@ -68,6 +68,11 @@ public:
     [[nodiscard]] std::string_view Bytes(const Completion& c) const;
     // The buffer goes back to the pool (when the report had one).
     void GiveBack(unsigned flags);
+    // Whether a receive took a buffer from the pool since the last call.
+    [[nodiscard]] bool TakeBuffersUsed();
+    // Gives the pages of the pool's buffers that no report holds back to the system; the
+    // kernel's next receive into one finds a fresh page. For a loop at rest.
+    void ReleaseIdleBuffers();
 
     // What one receive brings at most: a request head or a small body whole. A connection
     // whose receive filled its buffer reads what follows directly, in larger pieces.

@@ -1,0 +1,52 @@
+// Connections accepted on one loop and served on another. One loop accepts for all of them
+// (threads that accept from one listening socket queue on its lock, and split connections
+// unevenly), and hands each connection to the loop that has the fewest: the handoff is a
+// short queue per loop, guarded by a lock that only the acceptor and that loop ever take.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "http/handler.h"
+#include "server/loop.h"
+
+namespace server {
+
+class Inbox final : public Task {
+public:
+    // Becomes loop's wake task.
+    Inbox(Loop& loop, const http::Dispatcher& dispatcher);
+    // Connections handed over but never started are closed.
+    ~Inbox();
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    // From the accepting thread: fd (accepted blocking or not, as said) is to be served on
+    // this inbox's loop, which it wakes. False, and fd left to the caller, when there is no
+    // memory to queue it.
+    [[nodiscard]] bool Hand(int fd, bool blocking);
+    // Connections on the loop, the ones on their way included: what the acceptor compares.
+    [[nodiscard]] std::size_t load() const {
+        return loop_.live() + waiting_.load(std::memory_order_relaxed);
+    }
+
+    // On the loop: starts every connection handed over so far.
+    void Run() override;
+    void Ready(bool /*readable*/, bool /*writable*/, bool /*ended*/) override {}
+
+private:
+    struct Handed {
+        int fd;
+        bool blocking;
+    };
+    Loop& loop_;
+    const http::Dispatcher& dispatcher_;
+    std::mutex mutex_;
+    std::vector<Handed> handed_;  // guarded by mutex_
+    std::vector<Handed> taking_;  // the loop's own: swapped with handed_, so both keep room
+    std::atomic<std::size_t> waiting_{0};
+};
+
+}  // namespace server
