@@ -37,11 +37,12 @@ test-asan:
 	ctest --preset asan -j $(JOBS)
 
 # Everything that runs on more than one thread, under ThreadSanitizer: the server over real
-# sockets (many clients at once included) and the running total.
+# sockets (many clients at once included), connections handed from loop to loop, wakes from
+# other threads, and the running total.
 test-tsan:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan --target server_tests endpoints_tests -j $(JOBS)
-	ctest --preset tsan -R '^(ServerTest|ServerTestOneLoop|Engine|Addierer)[.]' -j $(JOBS)
+	ctest --preset tsan -R '^(ServerTest|ServerTestOneLoop|Engine|Addierer|Loop)[.]|/Spread[.]' -j $(JOBS)
 
 bench: deps-bench
 	cmake --preset bench >/dev/null
@@ -145,7 +146,7 @@ $(NODE_DIR)/node_modules/.package-lock.json: tests/interop/package.json tests/in
 # the eight-lane curve kernel (FACTOR_VECTOR_KERNEL off), so the factoriser's tests run here
 # on the two-lane path too, as on any processor without AVX-512 IFMA. One more build of the
 # server and factor libraries and their tests, run by `make test`.
-POSIX_TESTS := ^(ServerTest|ServerTestOneLoop|Engine|Loop|Listener|UsableCpus|Platform)[.]
+POSIX_TESTS := ^(ServerTest|ServerTestOneLoop|Engine|Loop|Listener|UsableCpus|Platform)[.]|/Spread[.]
 
 .PHONY: test-posix
 

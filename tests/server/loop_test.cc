@@ -1,10 +1,11 @@
 // The event loop's own rules, without sockets: the order of turns in the run queue, timers
-// in deadline order whatever the order they were armed in, a stop from another thread, and
-// tasks still alive when the loop ends.
+// in deadline order whatever the order they were armed in, a stop and wakes from another
+// thread, and tasks still alive when the loop ends.
 #include "server/loop.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -98,6 +99,36 @@ TEST(Loop, StopFromAnotherThreadEndsAWaitWithoutDeadline) {
     std::thread runner([&loop] { loop.Run(); });  // nothing to do: waits for good
     loop.Stop();
     runner.join();  // returns: the wait was woken
+}
+
+// Counts its turns; the test thread waits for each one before it wakes the loop again, so a
+// wake lost between the loop's last look and its wait shows as a turn that never comes.
+struct Woken final : Task {
+    void Run() override { turns.fetch_add(1); }
+    void Ready(bool, bool, bool) override {}
+    std::atomic<int> turns{0};
+};
+
+TEST(Loop, EveryWakeFromAnotherThreadGivesTheWakeTaskATurn) {
+    Loop loop;
+    ASSERT_EQ(loop.error(), 0);
+    Woken task;
+    loop.SetWakeTask(task);
+    std::thread runner([&loop] { loop.Run(); });
+    for (int i = 1; i <= 2000; ++i) {
+        loop.Wake();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (task.turns.load() < i && std::chrono::steady_clock::now() < deadline) {
+            // Now and then the loop is given time to fall asleep before the next wake.
+            if (i % 16 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        ASSERT_GE(task.turns.load(), i) << "wake " << i << " was lost";
+    }
+    loop.Stop();
+    runner.join();
+    loop.Release(task);
 }
 
 // A task the loop owns: gone with the loop if still alive then.

@@ -1,0 +1,65 @@
+// How connections reach the loops: one loop accepts and hands each new connection on, and
+// connections that arrive together end up spread evenly, whichever way the loops wait.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "router/router.h"
+#include "server/event_loops.h"
+#include "server/listener.h"
+#include "server/wire_client.h"
+
+namespace server {
+namespace {
+
+// Answers with a number naming the thread, so the client learns which loop served it.
+void WhichThread(http::ResponseWriter& w, http::Request& /*request*/) {
+    w.Write(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+}
+
+class Spread : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(Spread, ConnectionsOpenAtOnceAreSharedEquallyByTheLoops) {
+    constexpr std::size_t kLoops = 4;
+    constexpr std::size_t kPerLoop = 3;
+    router::Router routes;
+    routes.Handle("/thread", http::Handler{&WhichThread}).Methods({"GET"});
+    const ListenResult listener = Listen(0);
+    ASSERT_GE(listener.fd, 0) << listener.error;
+    std::thread serving([&] { (void)Serve(listener.fd, routes, kLoops, GetParam()); });
+
+    std::vector<wire::Client> clients;
+    std::map<std::string, std::size_t> per_thread;
+    for (std::size_t i = 0; i < kLoops * kPerLoop; ++i) {
+        // Each stays open, so every loop's count grows as the connections come.
+        clients.emplace_back("127.0.0.1", BoundPort(listener.fd));
+        ASSERT_TRUE(clients.back().Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const std::vector<wire::Reply> replies = clients.back().ReadReplies(1);
+        ASSERT_EQ(replies.size(), 1U);
+        ++per_thread[replies[0].body];
+    }
+    EXPECT_EQ(per_thread.size(), kLoops);
+    for (const auto& [thread, connections] : per_thread) {
+        EXPECT_EQ(connections, kPerLoop) << "thread " << thread;
+    }
+
+    clients.clear();
+    (void)::shutdown(listener.fd, SHUT_RDWR);  // accepting fails for good: serving ends
+    serving.join();
+    ::close(listener.fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWaysOfWaiting, Spread,
+                         ::testing::Values(Engine::Ring, Engine::Readiness),
+                         [](const ::testing::TestParamInfo<Engine>& param) {
+                             return param.param == Engine::Ring ? "Ring" : "Readiness";
+                         });
+
+}  // namespace
+}  // namespace server
