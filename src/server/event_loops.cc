@@ -281,6 +281,10 @@ private:
     }
 
     void AcceptBatch() {
+        struct NotifyAtEnd {
+            Acceptor& a;
+            ~NotifyAtEnd() { a.NotifyHandedOver(); }
+        } notify{*this};
         Hold();
         const bool blocking = loop_.ring() != nullptr;
         for (int i = 0; i < kAcceptBatch; ++i) {
@@ -334,9 +338,21 @@ private:
     }
 
     void Place(int fd, bool blocking) {
-        Inbox* inbox = inboxes_[Pick()];
-        if (inbox == nullptr || !inbox->Hand(fd, blocking)) {
+        const std::size_t i = Pick();
+        Inbox* inbox = inboxes_[i];
+        if (inbox != nullptr && inbox->Hand(fd, blocking)) {
+            handed_[i] = true;
+        } else {
             StartConnection(loop_, fd, dispatcher_);  // its own, or no memory to hand it over
+        }
+    }
+
+    void NotifyHandedOver() {
+        for (std::size_t i = 0; i < handed_.size(); ++i) {
+            if (handed_[i]) {
+                handed_[i] = false;
+                inboxes_[i]->Notify();
+            }
         }
     }
 
@@ -345,6 +361,7 @@ private:
     const http::Dispatcher& dispatcher_;
     AcceptControl& control_;
     std::vector<Inbox*> inboxes_;
+    std::vector<char> handed_ = std::vector<char>(inboxes_.size());  // to notify, per loop
     std::size_t next_ = 0;
     std::uint64_t random_ = 0x9e3779b97f4a7c15ULL;
     bool waiting_ = false;  // for the next edge (not in a pause, not in the queue)

@@ -31,7 +31,6 @@ bool Inbox::Hand(int fd, bool blocking) {
         return false;
     }
     waiting_.fetch_add(1, std::memory_order_relaxed);
-    loop_.Wake();
     return true;
 }
 

@@ -24,9 +24,11 @@ public:
     Inbox& operator=(const Inbox&) = delete;
 
     // From the accepting thread: fd (accepted blocking or not, as said) is to be served on
-    // this inbox's loop, which it wakes. False, and fd left to the caller, when there is no
-    // memory to queue it.
+    // this inbox's loop. False, and fd left to the caller, when there is no memory to queue
+    // it. The loop learns of it at the next Notify: an acceptor that takes several
+    // connections in a row wakes each loop once for all it handed over.
     [[nodiscard]] bool Hand(int fd, bool blocking);
+    void Notify() { loop_.Wake(); }
     // Connections on the loop, the ones on their way included: what the acceptor compares.
     [[nodiscard]] std::size_t load() const {
         return loop_.live() + waiting_.load(std::memory_order_relaxed);
