@@ -49,8 +49,8 @@ void Refill(std::size_t cls) {
     // A page of its own, outside the heaps: mixed into a heap, a block that lives for good
     // pins the pages it straddles, and trimming cannot give back what the connections of a
     // burst freed around it.
-    void* block = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE,
-                         MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+    void* block =
+        ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
     if (block == MAP_FAILED) {
         throw std::bad_alloc();
     }

@@ -319,7 +319,7 @@ private:
         loop_.Post(*this);  // the others on this loop get their turn first
     }
 
-    std::size_t Load(std::size_t i) const {
+    [[nodiscard]] std::size_t Load(std::size_t i) const {
         return inboxes_[i] != nullptr ? inboxes_[i]->load() : loop_.live();
     }
 
@@ -480,8 +480,7 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
         trimmers.push_back(std::make_unique<Trimmer>(loop));
         trimmers.back()->Start();
     }
-    acceptor =
-        std::make_unique<Acceptor>(*event_loops[0], listen_fd, dispatcher, control, handoff);
+    acceptor = std::make_unique<Acceptor>(*event_loops[0], listen_fd, dispatcher, control, handoff);
     if (std::string failed = acceptor->Start(); !failed.empty()) {
         return failed;
     }

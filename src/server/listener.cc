@@ -94,8 +94,8 @@ std::string LocalAddressText(int fd) {
 }  // namespace
 
 ListenResult Listen(std::uint16_t port) {
-    // Non-blocking: every event loop waits on this socket and all of them wake for each new
-    // connection, so all but one must find the queue empty instead of blocking in accept.
+    // Non-blocking: the acceptor takes connections until the queue is empty, and must then
+    // hear so (EAGAIN) instead of blocking in accept.
     int fd = platform::OpenStreamSocket(AF_INET6);
     const bool v6 = fd >= 0;
     if (!v6) {

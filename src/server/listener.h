@@ -1,5 +1,5 @@
 // The listening socket, and how accept errors are classified and written: the only code that
-// opens or binds a socket. The event loops do the accepting.
+// opens or binds a socket. The first event loop does the accepting.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,7 @@ struct ListenResult {
 // free port (tests). Backlog: the system's maximum.
 [[nodiscard]] ListenResult Listen(std::uint16_t port);
 
-// One connection from the listening socket, as every event loop accepts it: non-blocking,
+// One connection from the listening socket, as the accepting loop takes it: non-blocking,
 // closed on exec, with keep-alive probes (15 s idle, 15 s apart) and no-delay. -1 with errno
 // when none could be taken (EAGAIN: none waits).
 // blocking: for a loop on a completion ring.

@@ -220,8 +220,7 @@ void Loop::Run() {
 }
 
 void Loop::TakeWakes() {
-    if (woken_.load(std::memory_order_relaxed) && woken_.exchange(false) &&
-        wake_task_ != nullptr) {
+    if (woken_.load(std::memory_order_relaxed) && woken_.exchange(false) && wake_task_ != nullptr) {
         Post(*wake_task_);
     }
 }

@@ -98,7 +98,9 @@ inline constexpr std::uint64_t kRingOperationBits = 7;
     return reinterpret_cast<std::uintptr_t>(&task) | operation;
 }
 
-class Loop {
+// The padding is the point: what other threads write (wakes) and read (the connection count)
+// sits on cache lines of its own, apart from what only the loop's thread touches.
+class Loop {  // NOLINT(clang-analyzer-optin.performance.Padding)
 public:
     explicit Loop(Engine engine = Engine::Ring);  // check error()
     // Drops every adopted task still alive: connections still open end with their loop.

@@ -145,17 +145,20 @@ std::size_t PageSize() {
 
 void ReleasePages(void* data, std::size_t size) {
     const std::size_t page = PageSize();
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + page - 1) / page * page;
-    const std::uintptr_t last = (begin + size) / page * page;
-    if (last <= first) {
+    char* bytes = static_cast<char*>(data);
+    const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(bytes) % page) % page;
+    if (size <= skip) {
+        return;
+    }
+    const std::size_t whole = (size - skip) / page * page;
+    if (whole == 0) {
         return;
     }
 #if SERVICE_LINUX
     // Private anonymous pages: dropped at once, and zero-filled on the next touch.
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    (void)::madvise(bytes + skip, whole, MADV_DONTNEED);
 #else
-    (void)::posix_madvise(reinterpret_cast<void*>(first), last - first, POSIX_MADV_DONTNEED);
+    (void)::posix_madvise(bytes + skip, whole, POSIX_MADV_DONTNEED);
 #endif
 }
 

@@ -57,7 +57,7 @@ struct Ring::State {
     // handed out since the last look (TakeBuffersUsed).
     std::bitset<kBuffers> held;
     bool touched = false;
-    int wake_fd = -1;  // an eventfd: written from any thread, read through the ring
+    int wake_fd = -1;              // an eventfd: written from any thread, read through the ring
     std::uint64_t wake_count = 0;  // where the ring's read of it lands
     bool wake_armed = false;       // that read is queued or on its way
 

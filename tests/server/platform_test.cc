@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -49,6 +51,38 @@ TEST(Platform, SendingOnAClosedConnectionRaisesNoSignal) {
 
 // The texts end up in the failure line, so they must be whole and the same whichever thread
 // asks, and while other threads ask too.
+// A loop at rest gives back the pages of buffers it only lends; a page that the range covers
+// in part holds other data and must keep it.
+TEST(Platform, ReleasePagesDropsOnlyTheWholePagesOfTheRange) {
+    const std::size_t page = platform::PageSize();
+    void* mapped =
+        ::mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* bytes = static_cast<unsigned char*>(mapped);
+    std::memset(bytes, 0xAA, 4 * page);
+    // From 100 bytes into the first page to 100 bytes into the fourth: pages two and three
+    // are whole inside it.
+    platform::ReleasePages(bytes + 100, 3 * page);
+    const auto all = [&](std::size_t first_page, unsigned char value) {
+        for (std::size_t i = first_page * page; i < (first_page + 1) * page; ++i) {
+            if (bytes[i] != value) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(all(0, 0xAA));
+    EXPECT_TRUE(all(3, 0xAA));
+#if defined(__linux__) && !defined(SERVICE_POSIX_ONLY)
+    EXPECT_TRUE(all(1, 0));
+    EXPECT_TRUE(all(2, 0));
+#endif
+    // A range within one page holds no whole page: nothing goes.
+    platform::ReleasePages(bytes + 10, page - 20);
+    EXPECT_TRUE(all(0, 0xAA));
+    ::munmap(mapped, 4 * page);
+}
+
 TEST(Platform, ErrorTextsFromManyThreads) {
     const struct {
         int err;
