@@ -57,6 +57,7 @@ struct Ring::State {
     // handed out since the last look (TakeBuffersUsed).
     std::bitset<kBuffers> held;
     bool touched = false;
+    bool lent = false;             // the pool is registered with the kernel
     int wake_fd = -1;              // an eventfd: written from any thread, read through the ring
     std::uint64_t wake_count = 0;  // where the ring's read of it lands
     bool wake_armed = false;       // that read is queued or on its way
@@ -86,6 +87,31 @@ struct Ring::State {
             }
         }
         return sqe;
+    }
+
+    // Lends the pool's buffers to the kernel, as a ring of their addresses: all but those a
+    // report holds, which come back through GiveBack. The ring is emptied before it is
+    // registered, so the kernel never sees addresses from an earlier lending.
+    bool Lend() {
+        io_uring_buf_ring_init(buffers_ring);
+        io_uring_buf_reg reg{};
+        reg.ring_addr = reinterpret_cast<std::uintptr_t>(buffers_ring);
+        reg.ring_entries = kBuffers;
+        reg.bgid = kBufferGroup;
+        if (io_uring_register_buf_ring(&ring, &reg, 0) < 0) {
+            return false;
+        }
+        const int mask = io_uring_buf_ring_mask(kBuffers);
+        int added = 0;
+        for (unsigned i = 0; i < kBuffers; ++i) {
+            if (!held.test(i)) {
+                io_uring_buf_ring_add(buffers_ring, pool + std::size_t{i} * kBufferBytes,
+                                      kBufferBytes, static_cast<unsigned short>(i), mask, added++);
+            }
+        }
+        io_uring_buf_ring_advance(buffers_ring, added);
+        lent = true;
+        return true;
     }
 
     // A read of the wake-up counter: its report ends a wait, and reading resets the counter.
@@ -146,21 +172,9 @@ std::unique_ptr<Ring> Ring::Open() {
         return nullptr;
     }
     state->pool = static_cast<char*>(pool);
-    io_uring_buf_reg reg{};
-    reg.ring_addr = reinterpret_cast<std::uintptr_t>(state->buffers_ring);
-    reg.ring_entries = kBuffers;
-    reg.bgid = kBufferGroup;
-    if (io_uring_register_buf_ring(&state->ring, &reg, 0) < 0) {
+    if (!state->Lend()) {
         return nullptr;
     }
-    io_uring_buf_ring_init(state->buffers_ring);
-    const int mask = io_uring_buf_ring_mask(kBuffers);
-    for (unsigned i = 0; i < kBuffers; ++i) {
-        io_uring_buf_ring_add(state->buffers_ring, state->pool + std::size_t{i} * kBufferBytes,
-                              kBufferBytes, static_cast<unsigned short>(i), mask,
-                              static_cast<int>(i));
-    }
-    io_uring_buf_ring_advance(state->buffers_ring, static_cast<int>(kBuffers));
     state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (state->wake_fd < 0 || !state->ArmWake()) {
         return nullptr;
@@ -253,17 +267,36 @@ void Ring::GiveBack(unsigned flags) {
 }
 
 bool Ring::TakeBuffersUsed() {
-    const bool used = state_->touched;
-    state_->touched = false;
+    State& st = *state_;
+    if (!st.lent) {
+        (void)st.Lend();  // it could not be lent again last time: receives read directly
+    }
+    const bool used = st.touched;
+    st.touched = false;
     return used;
 }
 
 void Ring::ReleaseIdleBuffers() {
     State& st = *state_;
-    // The kernel writes into a lent buffer only from this thread's own calls into it (the
-    // receive's completion runs as work of this thread), never while this thread is here:
-    // a buffer in the kernel's hands holds nothing and may lose its page. Held ones keep
-    // theirs, and with them the rest of their page.
+    // The kernel fills a lent buffer in work it runs for this thread whenever the thread
+    // comes back from the kernel, an interrupt included, so it may write to one at any
+    // moment. So the pool is taken back from the kernel first (a receive that finds no pool
+    // meanwhile reports ENOBUFS and its connection reads directly), and lent again after.
+    if (st.lent) {
+        if (io_uring_unregister_buf_ring(&st.ring, kBufferGroup) < 0) {
+            return;
+        }
+        st.lent = false;
+    }
+    // Reports already in the completion queue hold their buffers, as taken ones do.
+    unsigned head = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&st.ring, head, cqe) {
+        if ((cqe->flags & IORING_CQE_F_BUFFER) != 0) {
+            st.held.set(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
+        }
+    }
+    // Held buffers keep their pages, and with them the rest of those pages.
     const std::size_t page = platform::PageSize();
     const std::size_t per_page = std::max<std::size_t>(page / kBufferBytes, 1);
     std::size_t run_start = 0;
@@ -288,6 +321,7 @@ void Ring::ReleaseIdleBuffers() {
     }
     run_end = std::min<std::size_t>(run_end, kBuffers);
     flush();
+    (void)st.Lend();
 }
 
 bool Ring::Queued() const {
@@ -396,44 +430,6 @@ bool Ring::TakeBuffersUsed() {
     return false;
 }
 void Ring::ReleaseIdleBuffers() {}
-bool Ring::TakeBuffersUsed() {
-    const bool used = state_->touched;
-    state_->touched = false;
-    return used;
-}
-
-void Ring::ReleaseIdleBuffers() {
-    State& st = *state_;
-    // The kernel writes into a lent buffer only from this thread's own calls into it (the
-    // receive's completion runs as work of this thread), never while this thread is here:
-    // a buffer in the kernel's hands holds nothing and may lose its page. Held ones keep
-    // theirs, and with them the rest of their page.
-    const std::size_t page = platform::PageSize();
-    const std::size_t per_page = std::max<std::size_t>(page / kBufferBytes, 1);
-    std::size_t run_start = 0;
-    std::size_t run_end = 0;  // buffers [run_start, run_end) free to release
-    const auto flush = [&] {
-        if (run_end > run_start) {
-            platform::ReleasePages(st.pool + run_start * kBufferBytes,
-                                   (run_end - run_start) * kBufferBytes);
-        }
-    };
-    for (std::size_t first = 0; first < kBuffers; first += per_page) {
-        bool any_held = false;
-        for (std::size_t i = first; i < std::min<std::size_t>(first + per_page, kBuffers); ++i) {
-            any_held = any_held || st.held.test(i);
-        }
-        if (any_held) {
-            flush();
-            run_start = run_end = first + per_page;
-        } else {
-            run_end = first + per_page;
-        }
-    }
-    run_end = std::min<std::size_t>(run_end, kBuffers);
-    flush();
-}
-
 bool Ring::Queued() const {
     return false;
 }

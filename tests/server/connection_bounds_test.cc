@@ -73,6 +73,36 @@ TEST_F(ServerTestOneLoop, PipelineOfHardNumbersLeavesOthersTheirTurn) {
     EXPECT_EQ(count(all), kRequests);
 }
 
+// A loop at rest gives its buffers' pages back (on a ring it takes its receive pool back from
+// the kernel to do so, and lends it again): afterwards it serves as before, on a connection
+// that stayed open through the rest, on a new one, and for a pipelined burst.
+TEST_F(ServerTestOneLoop, ServesAsBeforeAfterItsLoopRested) {
+    Client kept = Connect();
+    ASSERT_TRUE(kept.connected());
+    for (int i = 0; i < 300; ++i) {  // more receives than the pool has buffers
+        ASSERT_TRUE(kept.Send(Get("/teiler/12")));
+        const std::vector<Reply> r = kept.ReadReplies(1);
+        ASSERT_EQ(r.size(), 1U);
+        ASSERT_EQ(r[0].body, "{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // three looks and more
+    ASSERT_TRUE(kept.Send(Get("/teiler/12")));
+    const std::vector<Reply> again = kept.ReadReplies(1);
+    ASSERT_EQ(again.size(), 1U);
+    EXPECT_EQ(again[0].body, "{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}");
+    Client fresh = Connect();
+    std::string burst;
+    for (int i = 0; i < 50; ++i) {
+        burst += Get(kHard);
+    }
+    ASSERT_TRUE(fresh.Send(burst));
+    const std::vector<Reply> replies = fresh.ReadReplies(50);
+    ASSERT_EQ(replies.size(), 50U);
+    for (const Reply& r : replies) {
+        EXPECT_EQ(r.body, kHardBody);
+    }
+}
+
 TEST_F(ServerTestOneLoop, IdleConnectionKeepsNoBufferAfterAStalledReply) {
     // Two groups of connections end up idle on the same loop: one only ever fetched a short
     // reply; the other fetched the longest reply while reading so slowly that the server had
