@@ -3,6 +3,8 @@
 #include "http/body_decoder.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "common/ascii.h"
 
@@ -16,6 +18,36 @@ constexpr std::size_t kMaxSizeDigits = 16;
 constexpr std::size_t kMaxExtensionBytes = 4096;
 // Trailer fields are skipped, so they are only bounded.
 constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
+
+// RFC 9110 5.6.2: tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" /
+// "_" / "`" / "|" / "~" / DIGIT / ALPHA
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyz"
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+bool IsTokenChar(char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
+}
+
+// BWS = *( SP / HTAB )
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// RFC 9110 5.6.4: qdtext = HTAB / SP / %x21 / %x23-5B / %x5D-7E / obs-text
+bool IsQuotedText(char c) {
+    return c == '\t' || (!ascii::IsControl(c) && c != '"' && c != '\\');
+}
+
+// quoted-pair = "\" ( HTAB / SP / VCHAR / obs-text )
+bool IsQuotable(char c) {
+    return c == '\t' || !ascii::IsControl(c);
+}
 
 }  // namespace
 
@@ -41,6 +73,94 @@ bool BodyDecoder::done() const {
 BodyDecoder::Result BodyDecoder::Fail(std::size_t consumed) {
     state_ = State::Failed;
     return Result{Status::Error, consumed};
+}
+
+// RFC 9112 7.1.1: chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] ),
+// chunk-ext-name = token, chunk-ext-val = token / quoted-string. Extensions are read byte by
+// byte and thrown away, but to the letter: a parser in front of us that takes, say, "2 XX" or
+// "2;\nXX" some other way frames the chunks differently from us.
+BodyDecoder::State BodyDecoder::ExtensionStep(State at, char c) {
+    switch (at) {
+        case State::ExtBws:
+            if (IsBlank(c)) {
+                return at;
+            }
+            if (c == ';') {
+                return State::ExtNameBws;
+            }
+            break;
+        case State::ExtNameBws:
+            if (IsBlank(c)) {
+                return at;
+            }
+            if (IsTokenChar(c)) {
+                return State::ExtName;
+            }
+            break;
+        case State::ExtName:
+        case State::ExtNameEndBws:
+            if (at == State::ExtName && IsTokenChar(c)) {
+                return at;
+            }
+            if (IsBlank(c)) {
+                return State::ExtNameEndBws;
+            }
+            if (c == '=') {
+                return State::ExtValueBws;
+            }
+            if (c == ';') {
+                return State::ExtNameBws;
+            }
+            if (c == '\r' && at == State::ExtName) {
+                return State::SizeLineEnd;
+            }
+            break;
+        case State::ExtValueBws:
+            if (IsBlank(c)) {
+                return at;
+            }
+            if (IsTokenChar(c)) {
+                return State::ExtToken;
+            }
+            if (c == '"') {
+                return State::ExtQuoted;
+            }
+            break;
+        case State::ExtQuoted:
+            if (c == '"') {
+                return State::ExtQuotedEnd;
+            }
+            if (c == '\\') {
+                return State::ExtQuotedPair;
+            }
+            if (IsQuotedText(c)) {
+                return at;
+            }
+            break;
+        case State::ExtQuotedPair:
+            if (IsQuotable(c)) {
+                return State::ExtQuoted;
+            }
+            break;
+        case State::ExtToken:
+        case State::ExtQuotedEnd:
+            if (at == State::ExtToken && IsTokenChar(c)) {
+                return at;
+            }
+            if (IsBlank(c)) {
+                return State::ExtBws;
+            }
+            if (c == ';') {
+                return State::ExtNameBws;
+            }
+            if (c == '\r') {
+                return State::SizeLineEnd;
+            }
+            break;
+        default:  // not a chunk-ext state
+            break;
+    }
+    return State::Failed;
 }
 
 BodyDecoder::Result BodyDecoder::Feed(std::string_view in, std::string* out) {
@@ -87,26 +207,30 @@ BodyDecoder::Result BodyDecoder::Feed(std::string_view in, std::string* out) {
                     }
                 } else if (size_digits_ == 0) {
                     return Fail(pos);
-                } else if (c == ';' || c == ' ' || c == '\t') {
-                    // RFC 9112 7.1.1: chunk-ext = *( BWS ";" BWS chunk-ext-name ... )
-                    state_ = State::Extension;
+                } else if (c == ';' || IsBlank(c)) {
+                    state_ = c == ';' ? State::ExtNameBws : State::ExtBws;
                     extension_bytes_ = 0;
                 } else if (c == '\r') {
                     state_ = State::SizeLineEnd;
-                } else if (c == '\n') {
-                    size_line_ended = true;
                 } else {
+                    // A bare LF included: the size line ends in CR LF only.
                     return Fail(pos);
                 }
                 break;
-            case State::Extension:
-                // Extensions are skipped unread; only their length and bytes are checked.
-                if (c == '\r') {
-                    state_ = State::SizeLineEnd;
-                } else if (c == '\n') {
-                    size_line_ended = true;
-                } else if ((ascii::IsControl(c) && c != '\t') ||
-                           ++extension_bytes_ > kMaxExtensionBytes) {
+            case State::ExtBws:
+            case State::ExtNameBws:
+            case State::ExtName:
+            case State::ExtNameEndBws:
+            case State::ExtValueBws:
+            case State::ExtToken:
+            case State::ExtQuoted:
+            case State::ExtQuotedPair:
+            case State::ExtQuotedEnd:
+                if (c != '\r' && ++extension_bytes_ > kMaxExtensionBytes) {
+                    return Fail(pos);
+                }
+                state_ = ExtensionStep(state_, c);
+                if (state_ == State::Failed) {
                     return Fail(pos);
                 }
                 break;
@@ -117,14 +241,11 @@ BodyDecoder::Result BodyDecoder::Feed(std::string_view in, std::string* out) {
                 size_line_ended = true;
                 break;
             case State::DataCr:
-                // RFC 9112 7.1: chunk-data is followed by CRLF (a bare LF accepted, 2.2).
-                if (c == '\r') {
-                    state_ = State::DataLf;
-                } else if (c == '\n') {
-                    state_ = State::Size;
-                } else {
+                // RFC 9112 7.1: chunk-data is followed by CRLF, exactly.
+                if (c != '\r') {
                     return Fail(pos);
                 }
+                state_ = State::DataLf;
                 break;
             case State::DataLf:
                 if (c != '\n') {
@@ -134,10 +255,9 @@ BodyDecoder::Result BodyDecoder::Feed(std::string_view in, std::string* out) {
                 break;
             case State::Trailer:
                 // RFC 9112 7.1.2: trailer fields are skipped; the empty line ends the body.
+                // Each line, the empty one too, ends in CR LF only.
                 if (c == '\r') {
                     state_ = State::TrailerLineEnd;
-                } else if (c == '\n') {
-                    trailer_line_ended = true;
                 } else if (ascii::IsControl(c) && c != '\t') {
                     return Fail(pos);
                 } else {

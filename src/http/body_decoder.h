@@ -38,10 +38,21 @@ public:
 
 private:
     // Private state of the chunked-coding machine; one value per place in RFC 9112 7.1.
+    // Every chunked line must end in CR LF exactly: a peer that ends lines with a bare LF
+    // or CR, or that reads an extension more loosely, would otherwise see a different
+    // chunk boundary than we do, and the bytes between the two could smuggle a request.
     enum class State {
         Counted,         // Content-Length body: `remaining_` bytes to go
         Size,            // chunk-size hex digits
-        Extension,       // chunk-ext after the size, up to the line end
+        ExtBws,          // blanks after the size or an extension's value: only ";" may follow
+        ExtNameBws,      // after ";": blanks, then the extension's name
+        ExtName,         // chunk-ext-name (a token)
+        ExtNameEndBws,   // blanks after the name: "=" or ";" must follow
+        ExtValueBws,     // after "=": blanks, then a token or a quoted string
+        ExtToken,        // chunk-ext-val as a token
+        ExtQuoted,       // inside a quoted-string value
+        ExtQuotedPair,   // the byte after a backslash in a quoted string
+        ExtQuotedEnd,    // just past the closing quote
         SizeLineEnd,     // LF after CR of the chunk-size line
         Data,            // chunk-data: `remaining_` bytes to go
         DataCr,          // CR after chunk-data
@@ -51,6 +62,9 @@ private:
         Finished,
         Failed,
     };
+    // The state after one byte of chunk-ext (or the CR ending the size line) in state at;
+    // Failed for a byte that has no place there.
+    [[nodiscard]] static State ExtensionStep(State at, char c);
     [[nodiscard]] Result Fail(std::size_t consumed);
 
     State state_ = State::Finished;

@@ -196,6 +196,23 @@ TEST(Session, RepliesAndConnectionRules) {
          Head("HTTP/1.1 400 Bad Request", "Content-Type: application/json\r\n",
               "Content-Length: 0\r\nConnection: close\r\n"),
          Next::Close, true},
+        // A lenient reading of "2;\n" ends the size line there, takes "XX" and a chunk of 0x10
+        // bytes, and then finds a GET of its own; we must refuse the body and close instead of
+        // answering it.
+        {"chunk size line ending in bare LF: 400, closed, the request in the body unanswered",
+         "POST /addierer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2;\nXX\r\n10\r\n36\r\nAAAABBBBCCCC\r\n0\r\n\r\n"
+         "GET /teiler/7 HTTP/1.1\r\nHost: x\r\n\r\n\r\n0\r\n\r\n",
+         Head("HTTP/1.1 400 Bad Request", "Content-Type: application/json\r\n",
+              "Content-Length: 0\r\nConnection: close\r\n"),
+         Next::Close},
+        {"adder chunk of a well-formed value, size line ending in bare LF: 400, closed",
+         "POST /addierer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "a\n{\"Wert\":0}\r\n0\r\n\r\n" +
+             Get("/teiler/12"),
+         Head("HTTP/1.1 400 Bad Request", "Content-Type: application/json\r\n",
+              "Content-Length: 0\r\nConnection: close\r\n"),
+         Next::Close},
         {"head cut off by the end: nothing", "GET /teiler/12 HTTP/1.1\r\nHost: a\r\n", "",
          Next::Close, true},
         {"unread body of 262144 bytes: drained, kept",
