@@ -16,20 +16,13 @@ import sys
 import time
 
 
-def rss_kib(pid):
+def status_value(pid, field):
+    """A number from /proc/PID/status: VmRSS in KiB, Threads (one per event loop)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
-
-
-def loops(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 1
 
 
 def warm_up(pid, port, request, requests=150):
@@ -46,7 +39,8 @@ def warm_up(pid, port, request, requests=150):
     ask(first)  # every loop runs once a request is answered
     first.close()
     # Open at once, so the server spreads them evenly over its loops.
-    socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(2 * loops(pid))]
+    loops = status_value(pid, "Threads")
+    socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(2 * loops)]
     for _ in range(requests):
         for s in socks:
             ask(s)
@@ -63,7 +57,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, n + 100), hard))
     request = b"GET /teiler/12 HTTP/1.1\r\nHost: x\r\n\r\n"
     warm_up(pid, port, request)
-    before = rss_kib(pid)
+    before = status_value(pid, "VmRSS")
     conns = []
     for _ in range(n):
         s = socket.create_connection(("127.0.0.1", port))
@@ -78,7 +72,7 @@ def main():
                 raise SystemExit("server closed a connection")
             got += chunk
     time.sleep(1)
-    after = rss_kib(pid)
+    after = status_value(pid, "VmRSS")
     print(f"{n} idle connections: RSS {before} KiB -> {after} KiB, "
           f"{(after - before) * 1024 / n:.0f} bytes per connection")
     for s in conns:

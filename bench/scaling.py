@@ -48,6 +48,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wrk_compare import ticks, to_ms  # noqa: E402  (the same CPU count and latency units)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVICE = os.environ.get("SERVICE", os.path.join(ROOT, "build/release/service"))
 WITHOUT_RINGS = os.environ.get("WITHOUT_RINGS", os.path.join(ROOT, "build/release/without_rings"))
@@ -100,20 +103,6 @@ def children(pid):
                                                 text=True).stdout.split()]
     except ValueError:
         return []
-
-
-def ticks(pid):
-    """User + system clock ticks of a process (all its threads) and its children so far
-    (nginx: master and workers)."""
-    total = 0
-    for p in [pid] + children(pid):
-        try:
-            with open("/proc/%d/stat" % p) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return total
 
 
 def listening(port):
@@ -188,11 +177,6 @@ def run_wrk(server, options, path, seconds, client_cpus, threads, connections):
             "server_cpus": cpu / elapsed,
             "wrk_busy": (usage.ru_utime + usage.ru_stime) / (threads * elapsed),
             "non2xx": int(non2xx.group(1)) if non2xx else 0, "errors": errors}
-
-
-def to_ms(text):
-    value, unit = re.match(r"([\d.]+)(\w+)", text).groups()
-    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
 
 def addierer_total(port):

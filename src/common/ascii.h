@@ -2,6 +2,9 @@
 // locale-free, unlike <cctype>.
 #pragma once
 
+#include <array>
+#include <string_view>
+
 namespace ascii {
 
 [[nodiscard]] constexpr bool IsDigit(char c) {
@@ -34,6 +37,27 @@ namespace ascii {
 [[nodiscard]] constexpr bool IsControl(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
+}
+
+// SP / HTAB: the blanks of RFC 9110's OWS and BWS.
+[[nodiscard]] constexpr bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// RFC 9110 5.6.2: tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" /
+// "_" / "`" / "|" / "~" / DIGIT / ALPHA
+// A table, since every byte of every method, field name and chunk extension goes through it.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyz"
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+[[nodiscard]] constexpr bool IsTokenChar(char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
 }
 
 }  // namespace ascii

@@ -3,8 +3,6 @@
 #include "http/body_decoder.h"
 
 #include <algorithm>
-#include <array>
-#include <string_view>
 
 #include "common/ascii.h"
 
@@ -18,26 +16,6 @@ constexpr std::size_t kMaxSizeDigits = 16;
 constexpr std::size_t kMaxExtensionBytes = 4096;
 // Trailer fields are skipped, so they are only bounded.
 constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
-
-// RFC 9110 5.6.2: tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" /
-// "_" / "`" / "|" / "~" / DIGIT / ALPHA
-constexpr std::array<bool, 256> kTokenChars = [] {
-    std::array<bool, 256> table{};
-    for (char c : std::string_view("!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyz"
-                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
-        table[static_cast<unsigned char>(c)] = true;
-    }
-    return table;
-}();
-
-bool IsTokenChar(char c) {
-    return kTokenChars[static_cast<unsigned char>(c)];
-}
-
-// BWS = *( SP / HTAB )
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
 
 // RFC 9110 5.6.4: qdtext = HTAB / SP / %x21 / %x23-5B / %x5D-7E / obs-text
 bool IsQuotedText(char c) {
@@ -82,7 +60,7 @@ BodyDecoder::Result BodyDecoder::Fail(std::size_t consumed) {
 BodyDecoder::State BodyDecoder::ExtensionStep(State at, char c) {
     switch (at) {
         case State::ExtBws:
-            if (IsBlank(c)) {
+            if (ascii::IsBlank(c)) {
                 return at;
             }
             if (c == ';') {
@@ -90,19 +68,19 @@ BodyDecoder::State BodyDecoder::ExtensionStep(State at, char c) {
             }
             break;
         case State::ExtNameBws:
-            if (IsBlank(c)) {
+            if (ascii::IsBlank(c)) {
                 return at;
             }
-            if (IsTokenChar(c)) {
+            if (ascii::IsTokenChar(c)) {
                 return State::ExtName;
             }
             break;
         case State::ExtName:
         case State::ExtNameEndBws:
-            if (at == State::ExtName && IsTokenChar(c)) {
+            if (at == State::ExtName && ascii::IsTokenChar(c)) {
                 return at;
             }
-            if (IsBlank(c)) {
+            if (ascii::IsBlank(c)) {
                 return State::ExtNameEndBws;
             }
             if (c == '=') {
@@ -116,10 +94,10 @@ BodyDecoder::State BodyDecoder::ExtensionStep(State at, char c) {
             }
             break;
         case State::ExtValueBws:
-            if (IsBlank(c)) {
+            if (ascii::IsBlank(c)) {
                 return at;
             }
-            if (IsTokenChar(c)) {
+            if (ascii::IsTokenChar(c)) {
                 return State::ExtToken;
             }
             if (c == '"') {
@@ -144,10 +122,10 @@ BodyDecoder::State BodyDecoder::ExtensionStep(State at, char c) {
             break;
         case State::ExtToken:
         case State::ExtQuotedEnd:
-            if (at == State::ExtToken && IsTokenChar(c)) {
+            if (at == State::ExtToken && ascii::IsTokenChar(c)) {
                 return at;
             }
-            if (IsBlank(c)) {
+            if (ascii::IsBlank(c)) {
                 return State::ExtBws;
             }
             if (c == ';') {
@@ -207,7 +185,7 @@ BodyDecoder::Result BodyDecoder::Feed(std::string_view in, std::string* out) {
                     }
                 } else if (size_digits_ == 0) {
                     return Fail(pos);
-                } else if (c == ';' || IsBlank(c)) {
+                } else if (c == ';' || ascii::IsBlank(c)) {
                     state_ = c == ';' ? State::ExtNameBws : State::ExtBws;
                     extension_bytes_ = 0;
                 } else if (c == '\r') {

@@ -3,7 +3,6 @@
 #include "http/request_head.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -21,35 +20,11 @@ constexpr std::size_t kMaxLeadingEmptyLines = 16;
 constexpr std::uint64_t kMaxContentLength =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-unsigned char Byte(char c) {
-    return static_cast<unsigned char>(c);
-}
-
-// RFC 9110 5.6.2: tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" /
-// "_" / "`" / "|" / "~" / DIGIT / ALPHA
-// A table, since every byte of every method and field name goes through it.
-constexpr std::array<bool, 256> kTokenChars = [] {
-    std::array<bool, 256> table{};
-    for (char c : std::string_view("!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyz"
-                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
-        table[static_cast<unsigned char>(c)] = true;
-    }
-    return table;
-}();
-
-bool IsTokenChar(char c) {
-    return kTokenChars[Byte(c)];
-}
-
-bool IsOws(char c) {
-    return c == ' ' || c == '\t';
-}
-
 std::string_view TrimOws(std::string_view s) {
-    while (!s.empty() && IsOws(s.front())) {
+    while (!s.empty() && ascii::IsBlank(s.front())) {
         s.remove_prefix(1);
     }
-    while (!s.empty() && IsOws(s.back())) {
+    while (!s.empty() && ascii::IsBlank(s.back())) {
         s.remove_suffix(1);
     }
     return s;
@@ -236,7 +211,7 @@ std::optional<HeadError> HeadParser::ParseRequestLine(std::string_view line, std
     }
     // RFC 9110 9.1: method = token (case-sensitive).
     const std::string_view method = line.substr(0, sp1);
-    if (!std::all_of(method.begin(), method.end(), IsTokenChar)) {
+    if (!std::all_of(method.begin(), method.end(), ascii::IsTokenChar)) {
         return HeadError::BadRequest;
     }
     // The target is checked in depth later; here it only has to be one non-empty run without
@@ -272,7 +247,7 @@ std::optional<HeadError> HeadParser::ParseRequestLine(std::string_view line, std
 // RFC 9112 5: field-line = field-name ":" OWS field-value OWS
 std::optional<HeadError> HeadParser::ParseFieldLine(std::string_view line, std::size_t off) {
     // RFC 9112 5.2: obs-fold is rejected (also as the first field line, RFC 9112 2.2).
-    if (IsOws(line.front())) {
+    if (ascii::IsBlank(line.front())) {
         return HeadError::BadRequest;
     }
     const std::size_t colon = line.find(':');
@@ -285,7 +260,7 @@ std::optional<HeadError> HeadParser::ParseFieldLine(std::string_view line, std::
         return HeadError::BadRequest;
     }
     // RFC 9112 5.1: no whitespace between name and colon; RFC 9110 5.1: name = token.
-    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ascii::IsTokenChar)) {
         return HeadError::InvalidHeaderName;
     }
     // RFC 9110 5.5: field-vchar and obs-text, SP and HTAB inside; no other controls.

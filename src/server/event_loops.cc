@@ -291,7 +291,7 @@ private:
             const int fd = AcceptConnection(listen_fd_, blocking);
             if (fd >= 0) {
                 control_.Accepted();
-                Place(fd, blocking);
+                Place(fd);
                 continue;
             }
             const int err = errno;
@@ -329,18 +329,18 @@ private:
         const std::size_t n = inboxes_.size();
         const std::size_t turn = next_;
         next_ = next_ + 1 == n ? 0 : next_ + 1;
-        if (n <= 2) {
-            return n == 2 && Load(1 - turn) < Load(turn) ? 1 - turn : turn;
+        if (n == 1) {
+            return 0;
         }
         random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
         const std::size_t other = (turn + 1 + (random_ >> 33) % (n - 1)) % n;
         return Load(other) < Load(turn) ? other : turn;
     }
 
-    void Place(int fd, bool blocking) {
+    void Place(int fd) {
         const std::size_t i = Pick();
         Inbox* inbox = inboxes_[i];
-        if (inbox != nullptr && inbox->Hand(fd, blocking)) {
+        if (inbox != nullptr && inbox->Hand(fd)) {
             handed_[i] = true;
         } else {
             StartConnection(loop_, fd, dispatcher_);  // its own, or no memory to hand it over
@@ -474,7 +474,9 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
         }
         control.AddLoop(&loop);
         if (i > 0) {
-            inboxes.push_back(std::make_unique<Inbox>(loop, dispatcher));
+            // The first loop accepts sockets as its own engine wants them.
+            inboxes.push_back(
+                std::make_unique<Inbox>(loop, dispatcher, event_loops[0]->ring() != nullptr));
             handoff.push_back(inboxes.back().get());
         }
         trimmers.push_back(std::make_unique<Trimmer>(loop));

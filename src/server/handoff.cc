@@ -10,23 +10,23 @@
 
 namespace server {
 
-Inbox::Inbox(Loop& loop, const http::Dispatcher& dispatcher)
-    : loop_(loop), dispatcher_(dispatcher) {
+Inbox::Inbox(Loop& loop, const http::Dispatcher& dispatcher, bool arrive_blocking)
+    : loop_(loop), dispatcher_(dispatcher), arrive_blocking_(arrive_blocking) {
     loop_.SetWakeTask(*this);
 }
 
 Inbox::~Inbox() {
     loop_.Release(*this);
     const std::lock_guard lock(mutex_);
-    for (const Handed& h : handed_) {
-        ::close(h.fd);
+    for (const int fd : handed_) {
+        ::close(fd);
     }
 }
 
-bool Inbox::Hand(int fd, bool blocking) {
+bool Inbox::Hand(int fd) {
     try {
         const std::lock_guard lock(mutex_);
-        handed_.push_back({fd, blocking});
+        handed_.push_back(fd);
     } catch (const std::exception&) {
         return false;
     }
@@ -44,12 +44,12 @@ void Inbox::Run() {
     // readiness non-blocking; a loop whose ring could not be opened serves on readiness, so
     // the acceptor's choice may not be this loop's.
     const bool blocking = loop_.ring() != nullptr;
-    for (const Handed& h : taking_) {
-        if (h.blocking != blocking) {
-            const int flags = ::fcntl(h.fd, F_GETFL);
-            (void)::fcntl(h.fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+    for (const int fd : taking_) {
+        if (arrive_blocking_ != blocking) {
+            const int flags = ::fcntl(fd, F_GETFL);
+            (void)::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
         }
-        StartConnection(loop_, h.fd, dispatcher_);
+        StartConnection(loop_, fd, dispatcher_);
         waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
     taking_.clear();

@@ -16,18 +16,18 @@ namespace server {
 
 class Inbox final : public Task {
 public:
-    // Becomes loop's wake task.
-    Inbox(Loop& loop, const http::Dispatcher& dispatcher);
+    // Becomes loop's wake task. arrive_blocking: how the acceptor takes its sockets (as its
+    // own loop's engine wants them), which may not be this loop's way.
+    Inbox(Loop& loop, const http::Dispatcher& dispatcher, bool arrive_blocking);
     // Connections handed over but never started are closed.
     ~Inbox();
     Inbox(const Inbox&) = delete;
     Inbox& operator=(const Inbox&) = delete;
 
-    // From the accepting thread: fd (accepted blocking or not, as said) is to be served on
-    // this inbox's loop. False, and fd left to the caller, when there is no memory to queue
-    // it. The loop learns of it at the next Notify: an acceptor that takes several
-    // connections in a row wakes each loop once for all it handed over.
-    [[nodiscard]] bool Hand(int fd, bool blocking);
+    // From the accepting thread: fd is to be served on this inbox's loop. False, and fd left to the
+    // caller, when there is no memory to queue it. The loop learns of it at the next Notify: an
+    // acceptor that takes several connections in a row wakes each loop once for all it handed over.
+    [[nodiscard]] bool Hand(int fd);
     void Notify() { loop_.Wake(); }
     // Connections on the loop, the ones on their way included: what the acceptor compares.
     [[nodiscard]] std::size_t load() const {
@@ -39,15 +39,12 @@ public:
     void Ready(bool /*readable*/, bool /*writable*/, bool /*ended*/) override {}
 
 private:
-    struct Handed {
-        int fd;
-        bool blocking;
-    };
     Loop& loop_;
     const http::Dispatcher& dispatcher_;
+    bool arrive_blocking_;
     std::mutex mutex_;
-    std::vector<Handed> handed_;  // guarded by mutex_
-    std::vector<Handed> taking_;  // the loop's own: swapped with handed_, so both keep room
+    std::vector<int> handed_;  // guarded by mutex_
+    std::vector<int> taking_;  // the loop's own: swapped with handed_, so both keep room
     std::atomic<std::size_t> waiting_{0};
 };
 

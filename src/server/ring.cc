@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <bitset>
 #include <ctime>
 
@@ -296,31 +295,18 @@ void Ring::ReleaseIdleBuffers() {
             st.held.set(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
         }
     }
-    // Held buffers keep their pages, and with them the rest of those pages.
-    const std::size_t page = platform::PageSize();
-    const std::size_t per_page = std::max<std::size_t>(page / kBufferBytes, 1);
-    std::size_t run_start = 0;
-    std::size_t run_end = 0;  // buffers [run_start, run_end) free to release
-    const auto flush = [&] {
-        if (run_end > run_start) {
-            platform::ReleasePages(st.pool + run_start * kBufferBytes,
-                                   (run_end - run_start) * kBufferBytes);
+    // Each run of free buffers gives back the pages wholly inside it: a page shared with a
+    // held buffer is only in part, and keeps its bytes.
+    for (std::size_t first = 0; first < kBuffers;) {
+        std::size_t end = first;
+        while (end < kBuffers && !st.held.test(end)) {
+            ++end;
         }
-    };
-    for (std::size_t first = 0; first < kBuffers; first += per_page) {
-        bool any_held = false;
-        for (std::size_t i = first; i < std::min<std::size_t>(first + per_page, kBuffers); ++i) {
-            any_held = any_held || st.held.test(i);
+        if (end > first) {
+            platform::ReleasePages(st.pool + first * kBufferBytes, (end - first) * kBufferBytes);
         }
-        if (any_held) {
-            flush();
-            run_start = run_end = first + per_page;
-        } else {
-            run_end = first + per_page;
-        }
+        first = end + 1;
     }
-    run_end = std::min<std::size_t>(run_end, kBuffers);
-    flush();
     (void)st.Lend();
 }
 
