@@ -44,7 +44,8 @@ constexpr auto kWorkPerWake = std::chrono::microseconds(1000);
 // stops costs the loop: one read of 64 KiB per 64 KiB, about a millisecond for the lot.
 constexpr auto kLingerTime = std::chrono::seconds(3);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
-// A refused head (431): the client gets this long to read the reply before the close.
+// A refused head (431): the client gets this long to read the reply; then the socket is
+// closed, reset if the client is still sending.
 constexpr auto kPauseBeforeClose = std::chrono::milliseconds(500);
 
 // Per-thread storage that connections borrow for the length of one wake-up only: the read
@@ -177,16 +178,14 @@ private:
     // Closes at once; on a ring, once the operations on their way have reported.
     void CloseNow();
 
-    // The pause before closing, then the graceful close's deadline and what may still be
-    // read. Made only then, so an open connection carries nothing for it.
+    // The end of the pause before closing, or of a graceful close, and what the latter may
+    // still read. Made only then, so an open connection carries nothing for it.
     struct Closing final : Timer {
         explicit Closing(Connection& c) : connection(c) {}
         void Expired() override {
-            if (connection.waiting_ == Waiting::Pause) {
-                connection.Close();
-            } else {
-                connection.CloseNow();  // the graceful close's time is up
-            }
+            // After the pause the socket closes whatever the client still sends: the pause
+            // was its time to take the reply, and no graceful close follows it.
+            connection.CloseNow();
         }
         Connection& connection;
         std::size_t bytes_left = kLingerBytes;
@@ -363,7 +362,7 @@ Connection::Io Connection::Flush() {
         }
         // The session's output stays where it is until the report: nothing runs the session
         // while a send is on its way.
-        if (!loop_.ring()->Send(fd_, out, RingTag(*this, kSend), CloseFollows())) {
+        if (!loop_.ring()->Send(fd_, out, RingTag(*this, kSend))) {
             throw std::bad_alloc();
         }
         sending_ = true;
@@ -456,7 +455,9 @@ Connection::After Connection::Rounds() {
                     return After::Close;
             }
         }
-        if (share_used) {
+        // The last output before a close may wait in the socket for the close (see
+        // platform::Send): the close comes now, not after a turn of the loop.
+        if (share_used && next != Next::Close && next != Next::CloseAfterPause) {
             return After::Yield;
         }
         switch (next) {

@@ -207,11 +207,10 @@ bool Ring::Receive(int fd, std::uint64_t tag) {
     });
 }
 
-bool Ring::Send(int fd, std::string_view bytes, std::uint64_t tag, bool close_follows) {
+bool Ring::Send(int fd, std::string_view bytes, std::uint64_t tag) {
     return Queue(tag, [&](io_uring_sqe* sqe) {
         // A client that has gone must cost only its own connection, never the process.
-        io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(),
-                           MSG_NOSIGNAL | (close_follows ? MSG_MORE : 0));
+        io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     });
 }
 
@@ -381,7 +380,7 @@ bool Ring::Receive(int, std::uint64_t) {
     errno = ENOSYS;
     return false;
 }
-bool Ring::Send(int, std::string_view, std::uint64_t, bool) {
+bool Ring::Send(int, std::string_view, std::uint64_t) {
     errno = ENOSYS;
     return false;
 }

@@ -41,8 +41,9 @@ public:
     // Queued until the next Wait. A full submission queue is handed over early; false (errno
     // set) when even that finds no room.
     [[nodiscard]] bool Receive(int fd, std::uint64_t tag);
-    // close_follows: as for platform::Send.
-    [[nodiscard]] bool Send(int fd, std::string_view bytes, std::uint64_t tag, bool close_follows);
+    // Never corked, not even the last bytes before a close: the send's report, and with it
+    // the close that would uncork them, may come a whole turn of a busy loop later.
+    [[nodiscard]] bool Send(int fd, std::string_view bytes, std::uint64_t tag);
     // Whether bytes wait to be read, answered at once: 1 byte (copied to byte, not taken off
     // the socket), 0 (the peer's end), or -EAGAIN (nothing).
     [[nodiscard]] bool Peek(int fd, char* byte, std::uint64_t tag);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -71,6 +73,59 @@ TEST_F(ServerTestOneLoop, PipelineOfHardNumbersLeavesOthersTheirTurn) {
                                         .size();
     const std::string all = early + busy.ReadExactly(kRequests * reply_bytes - early.size());
     EXPECT_EQ(count(all), kRequests);
+}
+
+TEST_F(ServerTestOneLoop, LastReplyBeforeACloseLeavesAsSoonAsOneKeptAlive) {
+    // Connections that pipeline hard numbers without pause keep the one loop busy, so every
+    // turn of the loop is long. A reply that ends its connection must not wait in the socket
+    // for the close a turn later: asked alternately on a warm connection, with and without
+    // "Connection: close", it arrives as soon as the one kept alive.
+    constexpr std::size_t kBusy = 20;
+    constexpr std::size_t kBatch = 64;
+    std::string batch;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        batch += Get(kHard);
+    }
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> busy;
+    for (std::size_t i = 0; i < kBusy; ++i) {
+        busy.emplace_back([&] {
+            Client c = Connect();
+            while (!stop && c.Send(batch) && c.ReadReplies(kBatch).size() == kBatch) {
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every busy one has begun
+
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::duration> kept;
+    std::vector<Clock::duration> closing;
+    for (int trial = 0; trial < 9; ++trial) {
+        for (const bool close : {false, true}) {
+            Client c = Connect();
+            ASSERT_EQ(c.Send(Get("/teiler/12")) ? c.ReadReplies(1).size() : 0U, 1U);
+            const auto started = Clock::now();
+            ASSERT_TRUE(c.Send(Get("/teiler/12", "HTTP/1.1",
+                                   close ? "Host: a\r\nConnection: close\r\n" : "Host: a\r\n")));
+            ASSERT_EQ(c.ReadReplies(1).size(), 1U);
+            (close ? closing : kept).push_back(Clock::now() - started);
+        }
+    }
+    stop = true;
+    for (auto& t : busy) {
+        t.join();
+    }
+    const auto median = [](std::vector<Clock::duration> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    // A reply held for the close arrives a whole turn of the loop later: about twice as late.
+    const auto kept_median = median(kept);
+    const auto closing_median = median(closing);
+    EXPECT_LT(closing_median, kept_median * 3 / 2 + std::chrono::milliseconds(5))
+        << "kept alive " << std::chrono::duration<double, std::milli>(kept_median).count()
+        << " ms, closing " << std::chrono::duration<double, std::milli>(closing_median).count()
+        << " ms";
 }
 
 // A loop at rest gives its buffers' pages back (on a ring it takes its receive pool back from

@@ -199,7 +199,9 @@ TEST_F(ServerTest, OversizedHeadGets431ThenCloseAfterAPause) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(closed) << "still open 5 s after the 431";
+    // About half a second: the pause, and no graceful close of a few seconds after it.
     EXPECT_GE(closed_after, std::chrono::milliseconds(400));
+    EXPECT_LT(closed_after, std::chrono::milliseconds(1500));
     EXPECT_LT(others_done, std::chrono::milliseconds(400));
 }
 
