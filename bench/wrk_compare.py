@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The service on completion rings, the service on readiness (rings refused through the tests'
-without_rings launcher) and nginx serving the same 35-byte body as a static file, under the
-same wrk loads, taken in turns so that whatever else the machine does falls on all three alike.
+without_rings launcher) and nginx answering the same 35-byte body from memory (`return 200`;
+--nginx-file serves it as a static file instead, which costs nginx some four more system calls
+a request), under the same wrk loads, taken in turns so that whatever else the machine does
+falls on all three alike.
 
 Each server is pinned to CPU 0 and wrk to CPU 1, so a server's CPU time is its own. Per load
 and server it prints requests/s, requests per server CPU-second (user + system time of the
@@ -11,7 +13,7 @@ keep-alive connection. Absolute figures move between runs and machines; quote th
 ratios.
 
 usage: bench/wrk_compare.py [--seconds S] [--runs N] [--only TEXT] [--nginx-deferred]
-                            [--before BINARY]
+                            [--nginx-file] [--before BINARY]
 --nginx-deferred gives nginx's listener the same deferred accept as the service's (off by
 default, as nginx ships). --before adds an earlier build of the service on both paths, taken
 in the same turns, to measure a change.
@@ -57,7 +59,11 @@ http {{
     keepalive_requests 100000000;
     default_type application/json;
     client_body_temp_path {work};
-    server {{ listen 127.0.0.1:8081 backlog=65535{listen_options}; root {work}/html; }}
+    server {{
+        listen 127.0.0.1:8081 backlog=65535{listen_options};
+        root {work}/html;
+        {answer}
+    }}
 }}
 """
 
@@ -134,6 +140,8 @@ def main():
     parser.add_argument("--before", help="an earlier build of the service, run in the same turns")
     parser.add_argument("--nginx-deferred", action="store_true",
                         help="nginx's listener defers accepts until data arrives, as the service's")
+    parser.add_argument("--nginx-file", action="store_true",
+                        help="nginx serves the body as a static file, not from memory")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -146,7 +154,9 @@ def main():
         f.write(BODY)
     with open(os.path.join(work, "nginx.conf"), "w") as f:
         f.write(NGINX_CONF.format(work=work,
-                                  listen_options=" deferred" if args.nginx_deferred else ""))
+                                  listen_options=" deferred" if args.nginx_deferred else "",
+                                  answer="" if args.nginx_file else
+                                  "location = /teiler/12 { return 200 '%s'; }" % BODY.decode()))
     servers = [Server("service (ring)", [SERVICE], 8080),
                Server("service (readiness)", [WITHOUT_RINGS, SERVICE], 8080),
                Server("nginx", ["nginx", "-c", os.path.join(work, "nginx.conf")], 8081)]
