@@ -128,13 +128,11 @@ private:
     enum Operation : unsigned { kReceive = 0, kSend = 1, kPeek = 2 };
 
     // What a report (readiness, or an operation that finished) means for the connection:
-    // its next wake-up if what it waits for has come. after_send as for Drive.
-    void Resume(bool after_send = false);
+    // its next wake-up if what it waits for has come.
+    void Resume();
     // Works for the connection until it has to wait or its share of this wake-up is used;
     // then arranges to be woken again, or closes (and is gone).
-    // after_send: on a ring, woken by a send that finished, so output was pending across
-    // wake-ups (the readiness path sees that output still waiting when it wakes).
-    void Drive(bool after_send = false);
+    void Drive();
     // The wake-up's work: reads, session turns and writes.
     After Rounds();
     // Sends what the session has, as far as the socket takes it now.
@@ -255,10 +253,10 @@ void Connection::Completed(unsigned operation, const Ring::Completion& c) {
         CloseNow();  // once the last operation reported
         return;
     }
-    Resume(operation == kSend);
+    Resume();
 }
 
-void Connection::Resume(bool after_send) {
+void Connection::Resume() {
     if (queued()) {
         return;  // its turn comes anyway, and it will look at what it knows then
     }
@@ -267,12 +265,12 @@ void Connection::Resume(bool after_send) {
     switch (waiting_) {
         case Waiting::Read:
             if (on_ring_ ? !InFlight() : readable_) {
-                Drive(after_send);
+                Drive();
             }
             return;
         case Waiting::Write:
             if (on_ring_ ? !InFlight() : writable_) {
-                Drive(after_send);
+                Drive();
             }
             return;
         case Waiting::Linger:
@@ -482,10 +480,12 @@ Connection::After Connection::Rounds() {
     }
 }
 
-void Connection::Drive(bool after_send) {
-    // Output still waiting, or work left over: an exchange that outlasted a wake-up.
-    const bool long_exchange = after_send || !session_.Output().empty() ||
-                               session_.next() == http::Session::Next::Continue;
+void Connection::Drive() {
+    // Output still waiting, or work left over: an exchange that outlasted a wake-up. A ring
+    // reports every send, also one that took the whole reply at once: that report alone
+    // makes no exchange long, or a busy ring loop would trim its heap every second.
+    const bool long_exchange =
+        !session_.Output().empty() || session_.next() == http::Session::Next::Continue;
     // The thread's warm output buffer, lent for the wake-up; given back only when all of it
     // went out, so a slow reader keeps what it has.
     std::unique_ptr<std::string>& spare = Buffers().out;
