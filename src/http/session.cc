@@ -614,9 +614,6 @@ void Session::FrameReply(ReplyWriter& writer) {
 bool Session::StepStream() {
     Exchange& p = progress_->ex;
     std::string& out = Out();
-    // A long body fills the buffer up to the bound: room for that at once (pages of its own),
-    // rather than a buffer grown through every size below it in the heap.
-    out.reserve(kOutputHighWater + 2 * kStreamSliceBytes);
     // One slice at a time, and only while the client keeps up: a long body is never held
     // whole, and a reader that stalls holds at most the output bound.
     while (p.source != nullptr && Pending() < kOutputHighWater) {
@@ -625,6 +622,14 @@ bool Session::StepStream() {
         if (n == 0) {
             p.source.reset();
             break;
+        }
+        // A full slice: the body goes on, and fills the buffer up to the bound. Room for that
+        // at once (pages of its own), rather than a buffer grown through every size below it
+        // in the heap. A body that ends within its first slice, the usual streamed reply,
+        // stays in the heap: pages of its own would be mapped and unmapped for every such
+        // reply, and on a ring each connection whose send is on its way holds its own.
+        if (n == slice.size()) {
+            out.reserve(kOutputHighWater + 2 * kStreamSliceBytes);
         }
         if (p.chunked) {
             AppendChunk(std::string_view(slice.data(), n), out);
