@@ -135,6 +135,10 @@ deps-bench: ; @./tools/ensure-packages $(BENCH_DEPS)
 deps-fuzz: ; @./tools/ensure-packages $(FUZZ_DEPS)
 deps-lint: ; @./tools/ensure-packages $(LINT_DEPS)
 
+# The charts of docs/measurements.md, redrawn from the data files beside them.
+.PHONY: charts
+charts: ; @./tools/ensure-packages python3-matplotlib && /usr/bin/python3 bench/plot.py
+
 clean:
 	rm -rf build
 

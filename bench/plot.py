@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Draws the charts of docs/measurements.md as SVG from the benchmarks' own output, so they
 are redrawn from data, never edited by hand:
 
@@ -9,7 +9,8 @@ are redrawn from data, never edited by hand:
   docs/measurements/idle_connections.jsonl (bench/idle_curve.sh)
     -> docs/measurements/idle_connections.svg: bytes per idle connection against connections
 
-usage: bench/plot.py [DIR]   (DIR default docs/measurements; needs python3-matplotlib)
+usage: bench/plot.py [DIR]   (DIR default docs/measurements; Debian's python3 with
+       python3-matplotlib, hence /usr/bin/python3; `make charts` installs it)
 """
 import json
 import os
