@@ -74,9 +74,9 @@ def scaling(data, key, ylabel, path):
         ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(
             lambda v, _: "%g k" % (v / 1000) if v < 1e6 else "%g M" % (v / 1e6)))
     axes[0][0].set_ylabel(ylabel)
-    axes[0][-1].legend(fontsize=8, loc="best")
+    axes[0][0].legend(fontsize=8, loc="best")
     fig.suptitle("%s, medians of %d runs of %d s (commit %s; ringed: wrk was the limit)" % (
-        ylabel, data["runs"], data["seconds"], data["commit"]), fontsize=10)
+        ylabel, data["runs"], data["seconds"], data["commit"]), fontsize=10, y=1.04)
     save(fig, path)
 
 
