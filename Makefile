@@ -5,13 +5,14 @@ RUN_DEPS   := g++ cmake make liburing-dev
 TEST_DEPS  := $(RUN_DEPS) libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev
 BENCH_DEPS := $(RUN_DEPS) libbenchmark-dev wrk
 FUZZ_DEPS  := $(RUN_DEPS) clang libclang-rt-14-dev
+LINT_DEPS  := $(RUN_DEPS) clang-tidy clang-format
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 FUZZ_CI_SECONDS ?= 15
 
 .PHONY: run test test-release test-asan test-tsan test-fuzz bench bench-factor fuzz fuzz-build \
-        deps-run deps-test deps-bench deps-fuzz clean faults release-service
+        deps-run deps-test deps-bench deps-fuzz deps-lint clean faults release-service lint
 
 # Ctrl+C is the service's way to end, with status 2: that counts as success here, every other
 # status passes through. Ctrl+C reaches the shell too, which the trap keeps alive to report
@@ -24,7 +25,23 @@ release-service:
 	cmake --preset release -DBUILD_TESTS=OFF >/dev/null
 	cmake --build --preset release --target service -j $(JOBS)
 
-test: deps-test test-release test-asan test-fuzz test-tsan
+test: deps-test lint test-release test-asan test-fuzz test-tsan
+
+# clang-tidy with .clang-tidy on every source file of src/, with the flags the build gives it
+# (compile_commands.json of a configure-only tree), one file a job; any finding fails. The
+# files that choose between the Linux and the POSIX calls are read a second time as the POSIX
+# build compiles them. Then every source and header against .clang-format.
+LINT_POSIX_FILES = $(shell grep -lE 'SERVICE_(LINUX|POSIX_ONLY|HAVE_URING)' -r src --include='*.cc')
+
+lint: deps-lint
+	cmake --preset release -B build/lint -DBUILD_TESTS=OFF >/dev/null
+	cmake --preset posix -B build/lint-posix -DBUILD_TESTS=OFF >/dev/null
+	run-clang-tidy -quiet -p build/lint -j $(JOBS) '^$(CURDIR)/src/' >build/lint/tidy.log 2>&1 || \
+	  { grep -A3 -E 'warning:|error:' build/lint/tidy.log; exit 1; }
+	run-clang-tidy -quiet -p build/lint-posix -j $(JOBS) $(addprefix '^$(CURDIR)/,$(addsuffix $$',$(LINT_POSIX_FILES))) \
+	  >build/lint-posix/tidy.log 2>&1 || { grep -A3 -E 'warning:|error:' build/lint-posix/tidy.log; exit 1; }
+	find src -name '*.cc' -o -name '*.h' | xargs clang-format --dry-run --Werror
+	@echo "lint: clean"
 
 test-release:
 	cmake --preset release -DBUILD_TESTS=ON >/dev/null
@@ -116,6 +133,11 @@ deps-run:  ; @./tools/ensure-packages $(RUN_DEPS)
 deps-test: ; @./tools/ensure-packages $(TEST_DEPS)
 deps-bench: ; @./tools/ensure-packages $(BENCH_DEPS)
 deps-fuzz: ; @./tools/ensure-packages $(FUZZ_DEPS)
+deps-lint: ; @./tools/ensure-packages $(LINT_DEPS)
+
+# The charts of docs/measurements.md, redrawn from the data files beside them.
+.PHONY: charts
+charts: ; @./tools/ensure-packages python3-matplotlib && /usr/bin/python3 bench/plot.py
 
 clean:
 	rm -rf build

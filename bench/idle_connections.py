@@ -9,7 +9,11 @@ pool, its buffers, the first pages of its heap) is then in both figures, and the
 is what the connections cost. Without that, with many loops and few connections each, the
 loops' own memory would be counted as the connections'.
 
-usage: bench/idle_connections.py PID [N] [PORT]"""
+usage: bench/idle_connections.py PID [N] [PORT] [--json FILE --label TEXT]
+--json appends the figures as one JSON line to FILE, tagged with --label (say "ring" or
+"readiness"), for bench/plot.py."""
+import argparse
+import json
 import resource
 import socket
 import sys
@@ -50,9 +54,14 @@ def warm_up(pid, port, request, requests=150):
 
 
 def main():
-    pid = int(sys.argv[1])
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
-    port = int(sys.argv[3]) if len(sys.argv) > 3 else 8080
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("pid", type=int)
+    parser.add_argument("n", type=int, nargs="?", default=10000)
+    parser.add_argument("port", type=int, nargs="?", default=8080)
+    parser.add_argument("--json", help="append the figures as a JSON line to this file")
+    parser.add_argument("--label", default="", help="what the server was, in the JSON line")
+    args = parser.parse_args()
+    pid, n, port = args.pid, args.n, args.port
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, n + 100), hard))
     request = b"GET /teiler/12 HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -75,6 +84,12 @@ def main():
     after = status_value(pid, "VmRSS")
     print(f"{n} idle connections: RSS {before} KiB -> {after} KiB, "
           f"{(after - before) * 1024 / n:.0f} bytes per connection")
+    if args.json:
+        with open(args.json, "a") as f:
+            f.write(json.dumps({"label": args.label, "connections": n,
+                                "loops": status_value(pid, "Threads"), "rss_before_kib": before,
+                                "rss_after_kib": after,
+                                "bytes_per_connection": (after - before) * 1024 / n}) + "\n")
     for s in conns:
         s.close()
 

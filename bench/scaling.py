@@ -23,12 +23,13 @@ addition costs beside a divisor look-up). Absolute figures move between runs and
 quote the medians' factors and ratios.
 
 usage: bench/scaling.py [--seconds S] [--runs N] [--only TEXT] [--cpus 1,2,4,8]
-                        [--before BINARY] [--strace]
+                        [--before BINARY] [--strace] [--json FILE]
 --only keeps the loads whose name holds TEXT (keep-alive, pipelined16, close, addierer).
 --before adds an earlier build of the service on both paths, taken in the same turns, so an
 old and a new build can be compared in one sitting. --strace adds, per server and k, one short
 keep-alive run with strace attached to the running server and prints system calls per request
-(strace slows the server a lot: only the calls per request mean anything there).
+(strace slows the server a lot: only the calls per request mean anything there). --json
+writes the medians to FILE as well, with the settings and the commit, for bench/plot.py.
 SERVICE (default build/release/service) and WITHOUT_RINGS (default build/release/without_rings;
 make test-release builds both) name the binaries. Needs wrk, nginx and taskset (and strace for
 --strace). Ports 8080 and 8081 must be free: run it in a network namespace of its own, e.g.
@@ -36,6 +37,7 @@ make test-release builds both) name the binaries. Needs wrk, nginx and taskset (
   ip netns exec bench bench/scaling.sh
 """
 import argparse
+import json
 import os
 import re
 import resource
@@ -250,6 +252,16 @@ def run_line(tag, load, k, server, r, extra=""):
                                    "  " + "; ".join(notes) if notes else "")
 
 
+def write_json(args, usable, medians):
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip()
+    with open(args.json, "w") as f:
+        json.dump({"benchmark": "bench/scaling.py", "commit": commit or None,
+                   "date": time.strftime("%Y-%m-%d"), "seconds": args.seconds,
+                   "runs": args.runs, "cpus_usable": usable, "medians": medians}, f, indent=1)
+        f.write("\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=int, default=5)
@@ -259,6 +271,7 @@ def main():
     parser.add_argument("--before", help="an earlier build of the service, run in the same turns")
     parser.add_argument("--strace", action="store_true",
                         help="also system calls per request, strace attached to the server")
+    parser.add_argument("--json", help="also write the medians to this file (bench/plot.py)")
     args = parser.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -345,6 +358,7 @@ def main():
         print("== medians of %d runs; (x) = factor over the same server's k=1 median; "
               "nginx = ratio to nginx's req/CPU-s; GET = req/CPU-s against keep-alive GET "
               "/teiler/12 at the same k" % args.runs)
+        medians = []
         print(MEDIAN_HEAD % (
             "", "k", "load", "server", "req/s", "(x)", "req/CPU-s", "(x)", "nginx", "p99 ms",
             "CPUs", "wrk", "notes"))
@@ -380,6 +394,13 @@ def main():
                         factor("per_cpu"), to_nginx, m["p99_ms"], m["server_cpus"], m["wrk_busy"],
                         "; ".join(notes))
                     print(line.rstrip())
+                    medians.append({"load": load, "k": k, "server": server.name,
+                                    "rps": m["rps"], "per_cpu": m["per_cpu"],
+                                    "p99_ms": m["p99_ms"] if m["p99_ms"] == m["p99_ms"] else None,
+                                    "server_cpus": m["server_cpus"], "wrk_busy": m["wrk_busy"],
+                                    "client_bound": m["bound"]})
+        if args.json:
+            write_json(args, len(usable), medians)
 
         if args.strace:
             print("== system calls per request, keep-alive GET /teiler/12, %d s under strace" %

@@ -186,7 +186,7 @@ std::span<const std::int64_t> DivisorBlocks::Next() {
         const double grow =
             count == 0
                 ? 64.0
-                : std::min(64.0, static_cast<double>(kBlock / 2) / static_cast<double>(count));
+                : std::min(64.0, static_cast<double>(kBlock) / 2.0 / static_cast<double>(count));
         const double next = static_cast<double>(width) * grow;
         width_ = next >= 0x1p62 ? std::uint64_t{1} << 62
                                 : std::max<std::uint64_t>(static_cast<std::uint64_t>(next), 1);

@@ -188,6 +188,7 @@ template <typename Digits, typename F, bool kRatio>
         top == 1 ? p
                  : EdwardsPoint<F>{table[top / 2].x, table[top / 2].y, table[top / 2].z, f.zero};
     for (int i = Digits::kTop - 1; i >= 0; --i) {
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse): the digits are signed numbers
         const int digit = Digits::kDigits[static_cast<std::size_t>(i)];
         if (digit == 0) {
             r = curve.Double(r);

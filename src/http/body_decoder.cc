@@ -183,7 +183,7 @@ BodyDecoder::Result BodyDecoder::Feed(std::string_view in, std::string* out) {
                     if (remaining_ > kMaxChunkSize) {
                         return Fail(pos);
                     }
-                } else if (size_digits_ == 0) {
+                } else if (size_digits_ == 0) {  // NOLINT(bugprone-branch-clone): no digit
                     return Fail(pos);
                 } else if (c == ';' || ascii::IsBlank(c)) {
                     state_ = c == ';' ? State::ExtNameBws : State::ExtBws;

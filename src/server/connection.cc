@@ -58,7 +58,8 @@ struct ThreadBuffers {
 
 ThreadBuffers& Buffers() {
     thread_local const auto buffers = std::make_unique<ThreadBuffers>();
-    return *buffers;
+    // The analyzer takes the thread_local for a local that dies at the return.
+    return *buffers;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 // Whether a connection borrowed the buffers since the last look (TakeThreadBuffersUsed).
 thread_local bool thread_buffers_used = false;
@@ -138,7 +139,9 @@ private:
     // Sends what the session has, as far as the socket takes it now.
     Io Flush();
     // The output is the last: the session closes once it has gone.
-    bool CloseFollows() const { return session_.next() == http::Session::Next::Close; }
+    [[nodiscard]] bool CloseFollows() const {
+        return session_.next() == http::Session::Next::Close;
+    }
     // The next bytes to the session: on a ring from the last receive's report, otherwise (or
     // when the ring's pool ran dry) with one read into the thread's buffer.
     Io Read();

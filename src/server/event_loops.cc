@@ -108,7 +108,8 @@ std::optional<std::size_t> CgroupCpuLimit(std::string_view proc_self_cgroup,
     if (own.v1_cpu) {
         for (const char* hierarchy : {"/cpu,cpuacct", "/cpu"}) {
             walk_up(*own.v1_cpu, [&](const std::string& path) {
-                const std::string dir = cgroup_root + hierarchy + path;
+                std::string dir = cgroup_root;
+                dir.append(hierarchy).append(path);
                 const auto quota = ParseInt(ReadFile(dir + "/cpu.cfs_quota_us"));
                 const auto period = ParseInt(ReadFile(dir + "/cpu.cfs_period_us"));
                 if (quota && period) {

@@ -250,8 +250,10 @@ void Loop::WaitOnRing(int timeout_ms) {
     ring_->Wait(timeout_ms, [](const Ring::Completion& c) {
         // A task ends only once every operation it queued has reported, so the task a
         // report names is alive.
+        // NOLINTBEGIN(performance-no-int-to-ptr): the tag carries the task's address
         auto* task =
             reinterpret_cast<Task*>(static_cast<std::uintptr_t>(c.tag & ~kRingOperationBits));
+        // NOLINTEND(performance-no-int-to-ptr)
         try {
             task->Completed(static_cast<unsigned>(c.tag & kRingOperationBits), c);
         } catch (const std::exception&) {

@@ -111,9 +111,12 @@ constexpr bool kTuneSystemAllocator = !kSanitized;
 // back once it exceeds 64 KiB, down to 16 KiB.
 void TuneAllocator() {
     if (kTuneSystemAllocator) {
+        // At start-up, before the loops' threads exist.
+        // NOLINTBEGIN(concurrency-mt-unsafe)
         (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
         (void)::mallopt(M_TRIM_THRESHOLD, 64 * 1024);
         (void)::mallopt(M_TOP_PAD, 16 * 1024);
+        // NOLINTEND(concurrency-mt-unsafe)
     }
 }
 bool TrimsHeap() {
@@ -261,7 +264,7 @@ std::string ErrorText(int err) {
 std::string ErrorText(int err) {
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
-    return OneLine(std::strerror(err));
+    return OneLine(std::strerror(err));  // NOLINT(concurrency-mt-unsafe): under the lock
 }
 #endif
 
