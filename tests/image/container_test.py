@@ -18,6 +18,7 @@ processor, and the image's settings (user, port, stop signal, labels, size). The
 The reference binary listens on port 8080. Exits 77 (skipped) where podman cannot run a
 container at all. Python's standard library only.
 """
+import io
 import json
 import os
 import pathlib
@@ -186,7 +187,9 @@ class Podman:
 def check_archive(archive, binaries):
     """The manifest list and what every architecture's image holds and says."""
     with tarfile.open(archive) as tar:
-        blob = lambda digest: tar.extractfile("blobs/" + digest.replace(":", "/")).read()
+        def blob(digest):
+            return tar.extractfile("blobs/" + digest.replace(":", "/")).read()
+
         index = json.loads(tar.extractfile("index.json").read())
         lists = index["manifests"]
         check(len(lists) == 1 and lists[0]["mediaType"].endswith("image.index.v1+json")
@@ -207,7 +210,7 @@ def check_archive(archive, binaries):
                   config["architecture"])
             files = {}
             for layer in layers:
-                with tarfile.open(fileobj=__import__("io").BytesIO(blob(layer["digest"]))) as fs:
+                with tarfile.open(fileobj=io.BytesIO(blob(layer["digest"]))) as fs:
                     for member in fs.getmembers():
                         files[member.name.lstrip("./")] = (
                             member, fs.extractfile(member).read() if member.isfile() else None)
@@ -311,7 +314,10 @@ def test_kube(podman, reference, binaries):
         facts = podman("inspect", "--format", "{{.State.Pid}} {{.HostConfig.ReadonlyRootfs}}",
                        container).stdout.split()
         status = pathlib.Path(f"/proc/{facts[0]}/status").read_text() if facts else ""
-        field = lambda key: re.search(rf"^{key}:\s*(.*)$", status, re.M).group(1)
+        def field(key):
+            found = re.search(rf"^{key}:\s*(.*)$", status, re.M)
+            return found.group(1) if found else ""
+
         check(facts[1:] == ["true"] and field("Uid").split()[0] == "65532"
               and field("CapEff") == "0000000000000000" and field("NoNewPrivs") == "1"
               and field("Seccomp") == "2",
