@@ -190,7 +190,7 @@ test: test-arm64
 
 test-arm64: deps-test deps-arm64
 	cmake --preset release >/dev/null
-	cmake --build --preset release --target service -j $(JOBS)
+	cmake --build --preset release --target service service_static -j $(JOBS)
 	cmake --preset arm64 >/dev/null
 	cmake --build --preset arm64 -j $(JOBS)
 	ctest --preset arm64 -j $(JOBS)
@@ -203,3 +203,25 @@ package-arm64: deps-package deps-arm64
 	cd build/arm64 && cpack -B $(CURDIR)/build/release/package
 
 deps-arm64: ; @./tools/ensure-arm64
+
+# The container image (deploy/Containerfile): the statically linked, stripped service alone,
+# for amd64 from the native optimised tree and for arm64 from the cross build, into podman's
+# storage as teiler-addierer:1.0.0-amd64 and -arm64 (and teiler-addierer:1.0.0 for this
+# machine), and the manifest list of both as an OCI archive for a registry:
+# build/image/teiler-addierer-1.0.0.tar (tools/build-image). catatonit is what
+# `podman kube play` starts each pod with; the emulator runs the arm64 image in the tests.
+IMAGE_DEPS := podman buildah runc catatonit
+IMAGE_ARCHIVE := build/image/teiler-addierer-1.0.0.tar
+TEST_DEPS += $(IMAGE_DEPS) qemu-user-static
+
+.PHONY: image deps-image
+
+image: deps-image deps-arm64
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target service_static -j $(JOBS)
+	cmake --preset arm64 >/dev/null
+	cmake --build --preset arm64 --target service_static -j $(JOBS)
+	./tools/build-image $(IMAGE_ARCHIVE) amd64=build/release/service_static \
+	    arm64=build/arm64/service_static
+
+deps-image: ; @./tools/ensure-packages $(IMAGE_DEPS)
