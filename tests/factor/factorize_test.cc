@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "factor/ecm.h"
+#include "factor/large_factors.h"
 #include "factor/lehman.h"
 #include "factor/roots.h"
 
@@ -151,6 +152,11 @@ TEST(Factorize, RandomNumbersMultiplyBackFromPrimes) {
         if (n >= 2) {  // 0 and 1 have no prime factors; the table covers them
             ExpectFactorization(n, Factorize(n));
         }
+        // One wrong answer says enough. A wrong primality verdict sends one prime after
+        // another through the slow complete search, which would drag the rest out.
+        if (HasFailure()) {
+            break;
+        }
     }
 }
 
@@ -206,6 +212,108 @@ TEST(Factorize, ProductsOfSeveralLargePrimes) {
             const std::vector<std::pair<std::uint64_t, int>> expected(want.begin(), want.end());
             EXPECT_EQ(Powers(Factorize(n)), expected) << n;
         }
+    }
+}
+
+// Stand-ins for the factoriser's search, for pieces the primality verdict wrongly calls
+// composite: each counts its calls, so that a piece searched again and again shows.
+int searches_run = 0;
+
+std::uint64_t FindsNothing(std::uint64_t, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 0;
+    return 0;
+}
+
+std::uint64_t GivesBackOne(std::uint64_t, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 0;
+    return 1;
+}
+
+std::uint64_t GivesBackThePiece(std::uint64_t piece, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 0;
+    return piece;
+}
+
+std::uint64_t GivesBackANonDivisor(std::uint64_t piece, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 0;
+    return piece - 2;
+}
+
+// The complete search the factoriser ends in, alone: 0 for a prime.
+std::uint64_t Lehman(std::uint64_t piece, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 0;
+    return factor::LehmanFactor(piece);
+}
+
+// The same, with 1 claimed as a proper factor of the factor found.
+std::uint64_t LehmanWithFinerOne(std::uint64_t piece, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 1;
+    return factor::LehmanFactor(piece);
+}
+
+// A wrong primality verdict brings a prime to the factor search, which finds nothing in it:
+// the piece is then kept as the prime it is, never divided by what the search gave back (0
+// traps), never searched again without end (1, or the piece itself, put back), and a claimed
+// finer factor that is none is passed over. The verdict here calls every piece composite.
+TEST(Factorize, APieceTheSearchCannotSplitIsKeptAsAPrime) {
+    struct SearchCase {
+        std::string_view name;
+        factor::detail::FactorSearch search;
+        std::uint64_t n;
+        std::vector<std::pair<std::uint64_t, int>> powers;
+        int most_searches;  // one a piece at most
+    };
+    const SearchCase cases[] = {
+        {"prime below 2^63, nothing found",
+         FindsNothing,
+         9223372036854775783u,
+         {{9223372036854775783u, 1}},
+         1},
+        {"prime below 2^63, 1 given back",
+         GivesBackOne,
+         9223372036854775783u,
+         {{9223372036854775783u, 1}},
+         1},
+        {"prime below 2^63, the piece given back",
+         GivesBackThePiece,
+         9223372036854775783u,
+         {{9223372036854775783u, 1}},
+         1},
+        {"prime below 2^32, a non-divisor given back",
+         GivesBackANonDivisor,
+         4294967291u,
+         {{4294967291u, 1}},
+         1},
+        {"square of a prime just above 2^22, nothing found in the root",
+         FindsNothing,
+         17592311873761u,
+         {{4194319, 2}},
+         2},
+        {"2053 x 2063 x 4194319, split by Lehman's method alone",
+         Lehman,
+         17764362839141u,
+         {{2053, 1}, {2063, 1}, {4194319, 1}},
+         3},
+        {"2053 x 2063 x 4194319, a finer factor of 1 claimed",
+         LehmanWithFinerOne,
+         17764362839141u,
+         {{2053, 1}, {2063, 1}, {4194319, 1}},
+         3},
+    };
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        searches_run = 0;
+        Factorization f;
+        factor::detail::AppendLargePrimes(
+            c.n, [](std::uint64_t) { return false; }, c.search, f);
+        EXPECT_EQ(Powers(f), c.powers);
+        EXPECT_LE(searches_run, c.most_searches);
     }
 }
 
