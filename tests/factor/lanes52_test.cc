@@ -227,6 +227,27 @@ TEST(FactorEightLanes, EmulatedRoundsSplitWhatTheyShould) {
     }
 }
 
+// A curve whose stage 1 point Q has twice the order of a giant step's multiple m d reaches
+// (0, 0), the point of order 2, at that giant step: X = 0 there, while no pair difference
+// and no Z is a multiple of p. Only the giant steps' X, multiplied into the product, reveal
+// it. These large rounds each hold one such curve (modulo p alone, the rounds from curves 12
+// and 20 of the eight-lane sequence): the round must find p, in the emulated lanes on every
+// machine and in the vector unit where there is one.
+TEST(FactorEightLanes, ARoundFindsAGiantStepAtThePointOfOrderTwo) {
+    struct GiantCase {
+        std::uint64_t p;
+        std::uint64_t first;  // the round's first curve
+    };
+    for (const GiantCase& c : {GiantCase{3065464891u, 12}, GiantCase{1356313853u, 20}}) {
+        SCOPED_TRACE(c.p);
+        const std::uint64_t sigma = 6 + c.first;
+        EXPECT_EQ(factor::lanes52::LargeRound<EmulatedOps>(c.p, sigma), c.p);
+        if (factor::EightLanesAvailable()) {
+            EXPECT_EQ(factor::TryEightCurves(c.p, sigma), c.p);
+        }
+    }
+}
+
 // Where the processor has the vector unit: each emulated round gives exactly what the real
 // one gives, on the cases above and on random products of two primes of 31 and 32 bits.
 TEST(FactorEightLanes, EmulatedRoundsMatchTheVectorUnit) {
