@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -467,7 +468,9 @@ TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
     std::mt19937_64 rng(47);
     for (const factor::CurveKernel kernel : Kernels()) {
         SCOPED_TRACE(kernel == factor::CurveKernel::kEightLanes ? "eight lanes" : "two lanes");
+        int rounds = 0;
         int rounds_found = 0;
+        int found_by_no_curve = 0;
         for (int i = 0; i < 60; ++i) {
             const std::uint64_t p = RandomPrime(rng, 31 + i % 2);
             const int to_find = factor::CurvesToFind(p, kLargeNumber, kernel);
@@ -480,15 +483,17 @@ TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
                 EXPECT_GT(r.b1, 0);
                 EXPECT_GT(r.b2, r.b1);
                 // A round finds what its curves find alone; with eight lanes it may find a
-                // little more (a point of order 2 at the end of a chain, two rounds in
-                // 160 000), never less.
+                // little more (a point of order 2 at the end of a chain, rare: counted below),
+                // never less.
                 if (kernel == factor::CurveKernel::kTwoLanes) {
                     ASSERT_EQ(r.found, r.each != 0) << p << " from curve " << first;
                 } else {
                     ASSERT_TRUE(r.found || r.each == 0) << p << " from curve " << first;
                 }
                 first += static_cast<std::uint64_t>(r.curves);
+                ++rounds;
                 rounds_found += r.found ? 1 : 0;
+                found_by_no_curve += r.found && r.each == 0 ? 1 : 0;
                 if (r.found && first_found == 0) {
                     first_found = static_cast<int>(first);
                 }
@@ -500,6 +505,10 @@ TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
             }
         }
         EXPECT_GT(rounds_found, 30);  // a comparison of misses alone would prove nothing
+        // And the other way: rounds that find more than their curves stay rare, far below one
+        // in a hundred. A slip in the single curves' arithmetic that loses some of their
+        // finds shows here, where the round's kernel is the vector unit's.
+        EXPECT_LE(found_by_no_curve, rounds / 100) << "of " << rounds_found << " rounds found";
         EXPECT_EQ(factor::ExamineRound(4294967291u, kLargeNumber, 400, kernel).curves, 0);
 
         for (int i = 0; i < 60; ++i) {
@@ -516,6 +525,32 @@ TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
             }
         }
     }
+}
+
+// The two-lane kernel's large curves, one by one, modulo primes near 2^31.5, must find
+// their prime as often as they are built to. A slip that loses some finds without losing all
+// (a point scaled by the wrong z, a pair left out) still splits every number within the cap,
+// so no test of splitting notices it; the share of curves that find their prime drops. The
+// bound lies between the share of the curves as they are and that of such a slip, a few
+// standard deviations of this fixed sample from each.
+TEST(EcmFactor, TwoLaneLargeCurvesFindTheirShareOfPrimes) {
+    constexpr std::uint64_t kLargeNumber = std::uint64_t{1} << 62;
+    std::mt19937_64 rng(1491);
+    int curves = 0;
+    int found = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::uint64_t p = RandomPrime(rng, 31 + i % 2);
+        // From curve 4 on, after the small curves.
+        for (std::uint64_t first = 4; first < 4 + 16; first += 2) {
+            const factor::CurveRound r =
+                factor::ExamineRound(p, kLargeNumber, first, factor::CurveKernel::kTwoLanes);
+            ASSERT_EQ(r.curves, 2);
+            curves += r.curves;
+            found += std::popcount(r.each);
+        }
+    }
+    // At least 12.5 %.
+    EXPECT_GE(found * 8, curves) << found << " of " << curves << " curves found their prime";
 }
 
 // A curve whose stage 1 leaves a point Q of small order (the group order holds a prime power

@@ -14,6 +14,7 @@
 #include <random>
 #include <string_view>
 
+#include "factor/ecm.h"
 #include "factor/eight_lanes.h"
 #include "factor/factorize.h"
 #include "factor/montgomery.h"
@@ -191,6 +192,16 @@ TEST(FactorEightLanes, TwoLimbProductsOfEdgeOperands) {
     }
 }
 
+// A random prime of the given number of bits, the top bit set.
+std::uint64_t RandomPrime(std::mt19937_64& rng, int bits) {
+    for (;;) {
+        const std::uint64_t c = (rng() >> (64 - bits)) | (std::uint64_t{1} << (bits - 1)) | 1;
+        if (factor::IsPrime(c)) {
+            return c;
+        }
+    }
+}
+
 // Products of two primes the rounds must split, and one prime they must never split.
 struct RoundCase {
     std::string_view name;
@@ -248,6 +259,40 @@ TEST(FactorEightLanes, ARoundFindsAGiantStepAtThePointOfOrderTwo) {
     }
 }
 
+// The two-lane kernel's single curves against the emulated eight-lane rounds on the same
+// curves (those with a point of order 12, from curve 4 on): each bound of the two-lane large
+// plan is above the eight-lane one's, so a round that finds p has a curve that finds p on
+// its own in the two-lane code too. A round's stage 2 may also find a point of order 2 at the
+// end of a chain, which the scalar stage 2 passes by; those are rare, far below one round in
+// a hundred. A slip in the two-lane arithmetic that loses some of its finds (a point scaled
+// by the wrong chain's z, say) leaves rounds found by the eight lanes and none of their curves.
+TEST(FactorEightLanes, EveryRoundFoundIsFoundByOneOfItsCurvesInTwoLanes) {
+    constexpr std::uint64_t kLargeNumber = std::uint64_t{1} << 62;
+    std::mt19937_64 rng(12);
+    int rounds = 0;
+    int rounds_found = 0;
+    int found_by_no_curve = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::uint64_t p = RandomPrime(rng, 31 + i % 2);
+        SCOPED_TRACE(p);
+        for (std::uint64_t first = 4; first < 4 + 3 * 8; first += 8) {
+            std::uint32_t each = 0;
+            for (std::uint64_t pair = first; pair < first + 8; pair += 2) {
+                const factor::CurveRound r =
+                    factor::ExamineRound(p, kLargeNumber, pair, factor::CurveKernel::kTwoLanes);
+                ASSERT_EQ(r.curves, 2);
+                each |= r.each << (pair - first);
+            }
+            const bool found = factor::lanes52::LargeRound<EmulatedOps>(p, 6 + first) != 0;
+            ++rounds;
+            rounds_found += found ? 1 : 0;
+            found_by_no_curve += found && each == 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(rounds_found, rounds / 4);  // a comparison of misses alone would prove nothing
+    EXPECT_LE(found_by_no_curve, rounds / 100) << "of " << rounds_found << " rounds found";
+}
+
 // Where the processor has the vector unit: each emulated round gives exactly what the real
 // one gives, on the cases above and on random products of two primes of 31 and 32 bits.
 TEST(FactorEightLanes, EmulatedRoundsMatchTheVectorUnit) {
@@ -255,14 +300,7 @@ TEST(FactorEightLanes, EmulatedRoundsMatchTheVectorUnit) {
         GTEST_SKIP() << "this processor has no 52-bit vector multiply-add";
     }
     std::mt19937_64 rng(8);
-    const auto prime = [&](int bits) {
-        for (;;) {
-            const std::uint64_t c = (rng() >> (64 - bits)) | (std::uint64_t{1} << (bits - 1)) | 1;
-            if (factor::IsPrime(c)) {
-                return c;
-            }
-        }
-    };
+    const auto prime = [&](int bits) { return RandomPrime(rng, bits); };
     std::array<std::uint64_t, 40> numbers{};
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         numbers[i] = i < std::size(kRoundCases) ? kRoundCases[i].n : prime(31) * prime(32);
