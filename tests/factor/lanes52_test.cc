@@ -238,12 +238,12 @@ TEST(FactorEightLanes, EmulatedRoundsSplitWhatTheyShould) {
     }
 }
 
-// A curve whose stage 1 point Q has twice the order of a giant step's multiple m d reaches
-// (0, 0), the point of order 2, at that giant step: X = 0 there, while no pair difference
-// and no Z is a multiple of p. Only the giant steps' X, multiplied into the product, reveal
-// it. These large rounds each hold one such curve (modulo p alone, the rounds from curves 12
-// and 20 of the eight-lane sequence): the round must find p, in the emulated lanes on every
-// machine and in the vector unit where there is one.
+// A curve whose giant point m d Q is (0, 0), the point of order 2, modulo p (the order of
+// stage 1's Q divides 2 m d but not m d) has X = 0 there, while no pair difference and no Z
+// is a multiple of p: only the giant steps' X, multiplied into the product, reveal it. These
+// large rounds each hold one such curve (modulo p alone, the rounds from curves 12 and 20 of
+// the eight-lane sequence): the round must find p, in the emulated lanes on every machine and
+// in the vector unit where there is one.
 TEST(FactorEightLanes, ARoundFindsAGiantStepAtThePointOfOrderTwo) {
     struct GiantCase {
         std::uint64_t p;
@@ -260,12 +260,13 @@ TEST(FactorEightLanes, ARoundFindsAGiantStepAtThePointOfOrderTwo) {
 }
 
 // The two-lane kernel's single curves against the emulated eight-lane rounds on the same
-// curves (those with a point of order 12, from curve 4 on): each bound of the two-lane large
-// plan is above the eight-lane one's, so a round that finds p has a curve that finds p on
-// its own in the two-lane code too. A round's stage 2 may also find a point of order 2 at the
-// end of a chain, which the scalar stage 2 passes by; those are rare, far below one round in
-// a hundred. A slip in the two-lane arithmetic that loses some of its finds (a point scaled
-// by the wrong chain's z, say) leaves rounds found by the eight lanes and none of their curves.
+// curves (those with a point of order 12, from curve 4 on). The two-lane large plan's bounds
+// are both above the eight-lane ones, so a round that finds p has a curve that finds p on
+// its own in the two-lane code too, but for rare cases far below one round in a hundred: a
+// point of order 2 at the end of a chain, which the scalar stage 2 passes by, or a prime
+// power one above what the larger stage 1 takes. A slip in the two-lane arithmetic that
+// loses some of its finds (a point scaled by the wrong chain's z, say) leaves rounds that
+// the eight lanes find and none of their curves does.
 TEST(FactorEightLanes, EveryRoundFoundIsFoundByOneOfItsCurvesInTwoLanes) {
     constexpr std::uint64_t kLargeNumber = std::uint64_t{1} << 62;
     std::mt19937_64 rng(12);
