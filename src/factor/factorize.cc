@@ -9,6 +9,7 @@
 #include "factor/ecm.h"
 #include "factor/eight_lanes.h"
 #include "factor/lane_field.h"
+#include "factor/large_factors.h"
 #include "factor/lehman.h"
 #include "factor/montgomery.h"
 #include "factor/primality.h"
@@ -188,9 +189,25 @@ Factorization Factorize(std::uint64_t n) {
             Append(f, tp.prime, exponent);
         }
     }
+    detail::AppendLargePrimes(n, PassesMillerRabin, FindFactor, f);
+    return f;
+}
+
+namespace detail {
+
+void AppendLargePrimes(std::uint64_t n, PrimalityVerdict is_prime, FactorSearch search,
+                       Factorization& f) {
     // Every prime factor left is at least kTrialBound = 2^11, so there are at most five.
     std::array<std::uint64_t, 6> primes{};
     std::size_t prime_count = 0;
+    // Kept ascending by insertion; there are too few to call for a sort.
+    const auto keep_prime = [&](std::uint64_t prime) {
+        std::size_t at = prime_count++;
+        for (; at > 0 && primes[at - 1] > prime; --at) {
+            primes[at] = primes[at - 1];
+        }
+        primes[at] = prime;
+    };
     std::array<std::uint64_t, 6> pending{n};
     // The first curve each pending piece's search would run (see FindFactor).
     std::array<std::uint64_t, 6> first_curve{};
@@ -201,13 +218,8 @@ Factorization Factorize(std::uint64_t n) {
         std::uint64_t curve = first_curve[pending_count];
         // Every prime factor left is above kTrialBound, so a piece below its square is prime
         // without a test (three primes near 2^21 spent a tenth of their time on such tests).
-        if (m < kTrialBound * kTrialBound || PassesMillerRabin(m)) {
-            // Kept ascending by insertion; there are too few to call for a sort.
-            std::size_t at = prime_count++;
-            for (; at > 0 && primes[at - 1] > m; --at) {
-                primes[at] = primes[at - 1];
-            }
-            primes[at] = m;
+        if (m < kTrialBound * kTrialBound || is_prime(m)) {
+            keep_prime(m);
             continue;
         }
         const auto push = [&](std::uint64_t piece) {
@@ -224,8 +236,15 @@ Factorization Factorize(std::uint64_t n) {
         }
         const std::uint64_t root = ExactRoot<2>(m);
         std::uint64_t finer = 0;
-        const std::uint64_t d = root != 0 ? root : FindFactor(m, &finer, &curve);
-        if (finer != 0) {
+        const std::uint64_t d = root != 0 ? root : search(m, &finer, &curve);
+        // Only a wrong verdict brings a prime here, and then the search finds nothing in it.
+        // Dividing by what it gave back would trap on 0, and pushing 1 and m would search m
+        // again without end.
+        if (d < 2 || d >= m || m % d != 0) {
+            keep_prime(m);
+            continue;
+        }
+        if (finer > 1 && finer < d && d % finer == 0) {
             push(finer);
             push(d / finer);
         } else {
@@ -240,7 +259,8 @@ Factorization Factorize(std::uint64_t n) {
             Append(f, primes[i], 1);
         }
     }
-    return f;
 }
+
+}  // namespace detail
 
 }  // namespace factor

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "factor/ecm.h"
+#include "factor/large_factors.h"
 #include "factor/lehman.h"
 #include "factor/roots.h"
 
@@ -151,6 +153,11 @@ TEST(Factorize, RandomNumbersMultiplyBackFromPrimes) {
         if (n >= 2) {  // 0 and 1 have no prime factors; the table covers them
             ExpectFactorization(n, Factorize(n));
         }
+        // One wrong answer says enough. A wrong primality verdict sends one prime after
+        // another through the slow complete search, which would drag the rest out.
+        if (HasFailure()) {
+            break;
+        }
     }
 }
 
@@ -206,6 +213,108 @@ TEST(Factorize, ProductsOfSeveralLargePrimes) {
             const std::vector<std::pair<std::uint64_t, int>> expected(want.begin(), want.end());
             EXPECT_EQ(Powers(Factorize(n)), expected) << n;
         }
+    }
+}
+
+// Stand-ins for the factoriser's search, for pieces the primality verdict wrongly calls
+// composite: each counts its calls, so that a piece searched again and again shows.
+int searches_run = 0;
+
+std::uint64_t FindsNothing(std::uint64_t, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 0;
+    return 0;
+}
+
+std::uint64_t GivesBackOne(std::uint64_t, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 0;
+    return 1;
+}
+
+std::uint64_t GivesBackThePiece(std::uint64_t piece, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 0;
+    return piece;
+}
+
+std::uint64_t GivesBackANonDivisor(std::uint64_t piece, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 0;
+    return piece - 2;
+}
+
+// The complete search the factoriser ends in, alone: 0 for a prime.
+std::uint64_t Lehman(std::uint64_t piece, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 0;
+    return factor::LehmanFactor(piece);
+}
+
+// The same, with 1 claimed as a proper factor of the factor found.
+std::uint64_t LehmanWithFinerOne(std::uint64_t piece, std::uint64_t* finer, std::uint64_t*) {
+    ++searches_run;
+    *finer = 1;
+    return factor::LehmanFactor(piece);
+}
+
+// A wrong primality verdict brings a prime to the factor search, which finds nothing in it:
+// the piece is then kept as the prime it is, never divided by what the search gave back (0
+// traps), never searched again without end (1, or the piece itself, put back), and a claimed
+// finer factor that is none is passed over. The verdict here calls every piece composite.
+TEST(Factorize, APieceTheSearchCannotSplitIsKeptAsAPrime) {
+    struct SearchCase {
+        std::string_view name;
+        factor::detail::FactorSearch search;
+        std::uint64_t n;
+        std::vector<std::pair<std::uint64_t, int>> powers;
+        int most_searches;  // one a piece at most
+    };
+    const SearchCase cases[] = {
+        {"prime below 2^63, nothing found",
+         FindsNothing,
+         9223372036854775783u,
+         {{9223372036854775783u, 1}},
+         1},
+        {"prime below 2^63, 1 given back",
+         GivesBackOne,
+         9223372036854775783u,
+         {{9223372036854775783u, 1}},
+         1},
+        {"prime below 2^63, the piece given back",
+         GivesBackThePiece,
+         9223372036854775783u,
+         {{9223372036854775783u, 1}},
+         1},
+        {"prime below 2^32, a non-divisor given back",
+         GivesBackANonDivisor,
+         4294967291u,
+         {{4294967291u, 1}},
+         1},
+        {"square of a prime just above 2^22, nothing found in the root",
+         FindsNothing,
+         17592311873761u,
+         {{4194319, 2}},
+         2},
+        {"2053 x 2063 x 4194319, split by Lehman's method alone",
+         Lehman,
+         17764362839141u,
+         {{2053, 1}, {2063, 1}, {4194319, 1}},
+         3},
+        {"2053 x 2063 x 4194319, a finer factor of 1 claimed",
+         LehmanWithFinerOne,
+         17764362839141u,
+         {{2053, 1}, {2063, 1}, {4194319, 1}},
+         3},
+    };
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        searches_run = 0;
+        Factorization f;
+        factor::detail::AppendLargePrimes(
+            c.n, [](std::uint64_t) { return false; }, c.search, f);
+        EXPECT_EQ(Powers(f), c.powers);
+        EXPECT_LE(searches_run, c.most_searches);
     }
 }
 
@@ -359,7 +468,9 @@ TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
     std::mt19937_64 rng(47);
     for (const factor::CurveKernel kernel : Kernels()) {
         SCOPED_TRACE(kernel == factor::CurveKernel::kEightLanes ? "eight lanes" : "two lanes");
+        int rounds = 0;
         int rounds_found = 0;
+        int found_by_no_curve = 0;
         for (int i = 0; i < 60; ++i) {
             const std::uint64_t p = RandomPrime(rng, 31 + i % 2);
             const int to_find = factor::CurvesToFind(p, kLargeNumber, kernel);
@@ -372,15 +483,17 @@ TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
                 EXPECT_GT(r.b1, 0);
                 EXPECT_GT(r.b2, r.b1);
                 // A round finds what its curves find alone; with eight lanes it may find a
-                // little more (a point of order 2 at the end of a chain, two rounds in
-                // 160 000), never less.
+                // little more (a point of order 2 at the end of a chain, rare: counted below),
+                // never less.
                 if (kernel == factor::CurveKernel::kTwoLanes) {
                     ASSERT_EQ(r.found, r.each != 0) << p << " from curve " << first;
                 } else {
                     ASSERT_TRUE(r.found || r.each == 0) << p << " from curve " << first;
                 }
                 first += static_cast<std::uint64_t>(r.curves);
+                ++rounds;
                 rounds_found += r.found ? 1 : 0;
+                found_by_no_curve += r.found && r.each == 0 ? 1 : 0;
                 if (r.found && first_found == 0) {
                     first_found = static_cast<int>(first);
                 }
@@ -392,6 +505,10 @@ TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
             }
         }
         EXPECT_GT(rounds_found, 30);  // a comparison of misses alone would prove nothing
+        // And the other way: rounds that find more than their curves stay rare, far below one
+        // in a hundred. A slip in the single curves' arithmetic that loses some of their
+        // finds shows here, where the round's kernel is the vector unit's.
+        EXPECT_LE(found_by_no_curve, rounds / 100) << "of " << rounds_found << " rounds found";
         EXPECT_EQ(factor::ExamineRound(4294967291u, kLargeNumber, 400, kernel).curves, 0);
 
         for (int i = 0; i < 60; ++i) {
@@ -408,6 +525,32 @@ TEST(EcmFactor, MeasuredRoundsAgreeWithTheSequence) {
             }
         }
     }
+}
+
+// The two-lane kernel's large curves, one by one, modulo primes near 2^31.5, must find
+// their prime as often as they are built to. A slip that loses some finds without losing all
+// (a point scaled by the wrong z, a pair left out) still splits every number within the cap,
+// so no test of splitting notices it; the share of curves that find their prime drops. The
+// bound lies between the share of the curves as they are and that of such a slip, a few
+// standard deviations of this fixed sample from each.
+TEST(EcmFactor, TwoLaneLargeCurvesFindTheirShareOfPrimes) {
+    constexpr std::uint64_t kLargeNumber = std::uint64_t{1} << 62;
+    std::mt19937_64 rng(1491);
+    int curves = 0;
+    int found = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::uint64_t p = RandomPrime(rng, 31 + i % 2);
+        // From curve 4 on, after the small curves.
+        for (std::uint64_t first = 4; first < 4 + 16; first += 2) {
+            const factor::CurveRound r =
+                factor::ExamineRound(p, kLargeNumber, first, factor::CurveKernel::kTwoLanes);
+            ASSERT_EQ(r.curves, 2);
+            curves += r.curves;
+            found += std::popcount(r.each);
+        }
+    }
+    // At least 12.5 %.
+    EXPECT_GE(found * 8, curves) << found << " of " << curves << " curves found their prime";
 }
 
 // A curve whose stage 1 leaves a point Q of small order (the group order holds a prime power

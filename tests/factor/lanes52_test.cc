@@ -14,6 +14,7 @@
 #include <random>
 #include <string_view>
 
+#include "factor/ecm.h"
 #include "factor/eight_lanes.h"
 #include "factor/factorize.h"
 #include "factor/montgomery.h"
@@ -191,6 +192,16 @@ TEST(FactorEightLanes, TwoLimbProductsOfEdgeOperands) {
     }
 }
 
+// A random prime of the given number of bits, the top bit set.
+std::uint64_t RandomPrime(std::mt19937_64& rng, int bits) {
+    for (;;) {
+        const std::uint64_t c = (rng() >> (64 - bits)) | (std::uint64_t{1} << (bits - 1)) | 1;
+        if (factor::IsPrime(c)) {
+            return c;
+        }
+    }
+}
+
 // Products of two primes the rounds must split, and one prime they must never split.
 struct RoundCase {
     std::string_view name;
@@ -227,6 +238,62 @@ TEST(FactorEightLanes, EmulatedRoundsSplitWhatTheyShould) {
     }
 }
 
+// A curve whose giant point m d Q is (0, 0), the point of order 2, modulo p (the order of
+// stage 1's Q divides 2 m d but not m d) has X = 0 there, while no pair difference and no Z
+// is a multiple of p: only the giant steps' X, multiplied into the product, reveal it. These
+// large rounds each hold one such curve (modulo p alone, the rounds from curves 12 and 20 of
+// the eight-lane sequence): the round must find p, in the emulated lanes on every machine and
+// in the vector unit where there is one.
+TEST(FactorEightLanes, ARoundFindsAGiantStepAtThePointOfOrderTwo) {
+    struct GiantCase {
+        std::uint64_t p;
+        std::uint64_t first;  // the round's first curve
+    };
+    for (const GiantCase& c : {GiantCase{3065464891u, 12}, GiantCase{1356313853u, 20}}) {
+        SCOPED_TRACE(c.p);
+        const std::uint64_t sigma = 6 + c.first;
+        EXPECT_EQ(factor::lanes52::LargeRound<EmulatedOps>(c.p, sigma), c.p);
+        if (factor::EightLanesAvailable()) {
+            EXPECT_EQ(factor::TryEightCurves(c.p, sigma), c.p);
+        }
+    }
+}
+
+// The two-lane kernel's single curves against the emulated eight-lane rounds on the same
+// curves (those with a point of order 12, from curve 4 on). The two-lane large plan's bounds
+// are both above the eight-lane ones, so a round that finds p has a curve that finds p on
+// its own in the two-lane code too, but for rare cases far below one round in a hundred: a
+// point of order 2 at the end of a chain, which the scalar stage 2 passes by, or a prime
+// power one above what the larger stage 1 takes. A slip in the two-lane arithmetic that
+// loses some of its finds (a point scaled by the wrong chain's z, say) leaves rounds that
+// the eight lanes find and none of their curves does.
+TEST(FactorEightLanes, EveryRoundFoundIsFoundByOneOfItsCurvesInTwoLanes) {
+    constexpr std::uint64_t kLargeNumber = std::uint64_t{1} << 62;
+    std::mt19937_64 rng(12);
+    int rounds = 0;
+    int rounds_found = 0;
+    int found_by_no_curve = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::uint64_t p = RandomPrime(rng, 31 + i % 2);
+        SCOPED_TRACE(p);
+        for (std::uint64_t first = 4; first < 4 + 3 * 8; first += 8) {
+            std::uint32_t each = 0;
+            for (std::uint64_t pair = first; pair < first + 8; pair += 2) {
+                const factor::CurveRound r =
+                    factor::ExamineRound(p, kLargeNumber, pair, factor::CurveKernel::kTwoLanes);
+                ASSERT_EQ(r.curves, 2);
+                each |= r.each << (pair - first);
+            }
+            const bool found = factor::lanes52::LargeRound<EmulatedOps>(p, 6 + first) != 0;
+            ++rounds;
+            rounds_found += found ? 1 : 0;
+            found_by_no_curve += found && each == 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(rounds_found, rounds / 4);  // a comparison of misses alone would prove nothing
+    EXPECT_LE(found_by_no_curve, rounds / 100) << "of " << rounds_found << " rounds found";
+}
+
 // Where the processor has the vector unit: each emulated round gives exactly what the real
 // one gives, on the cases above and on random products of two primes of 31 and 32 bits.
 TEST(FactorEightLanes, EmulatedRoundsMatchTheVectorUnit) {
@@ -234,14 +301,7 @@ TEST(FactorEightLanes, EmulatedRoundsMatchTheVectorUnit) {
         GTEST_SKIP() << "this processor has no 52-bit vector multiply-add";
     }
     std::mt19937_64 rng(8);
-    const auto prime = [&](int bits) {
-        for (;;) {
-            const std::uint64_t c = (rng() >> (64 - bits)) | (std::uint64_t{1} << (bits - 1)) | 1;
-            if (factor::IsPrime(c)) {
-                return c;
-            }
-        }
-    };
+    const auto prime = [&](int bits) { return RandomPrime(rng, bits); };
     std::array<std::uint64_t, 40> numbers{};
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         numbers[i] = i < std::size(kRoundCases) ? kRoundCases[i].n : prime(31) * prime(32);
