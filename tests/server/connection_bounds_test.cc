@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "endpoints/addierer.h"
 #include "server/server_fixture.h"
 #include "support/live_heap.h"
 #include "support/wire_text.h"
@@ -71,6 +76,82 @@ TEST_F(ServerTestOneLoop, PipelineOfHardNumbersLeavesOthersTheirTurn) {
                                         .size();
     const std::string all = early + busy.ReadExactly(kRequests * reply_bytes - early.size());
     EXPECT_EQ(count(all), kRequests);
+}
+
+TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
+    // One connection pipelines groups of four requests without end, two hard ones among
+    // them and one addition of 1, while it reads its replies as they come. The session
+    // answers four requests a turn, so every turn of it adds exactly 1 to the total. A
+    // second connection asks for additions of 0 now and then: the total in each reply, less
+    // the total just after that request went out, counts the busy connection's turns the
+    // loop ran before answering it. Those turns are converted into the loop thread's
+    // processor time (turns per millisecond of it, over the whole run): a neighbour may wait
+    // for the rest of the busy connection's share of a wake-up, 1 ms of work, and the turn
+    // running when it is up, but not for a share ten times as long. Counting on the loop's
+    // own clock keeps the measure apart from how the machine schedules the test's threads.
+    constexpr auto kShare = std::chrono::milliseconds(1);
+    constexpr auto kAllowed = 5 * kShare;
+    constexpr int kProbes = 30;
+    const std::string group =
+        Get(kHard) + Get(kHard) + Get("/teiler/12") + testing_support::Post("{\"Wert\":1}");
+    std::string burst;
+    for (int i = 0; i < 64; ++i) {
+        burst += group;
+    }
+
+    Client neighbour = Connect();
+    ASSERT_TRUE(neighbour.Send(testing_support::Post("{\"Wert\":0}")));
+    ASSERT_EQ(neighbour.ReadReplies(1).size(), 1U);
+
+    Client busy = Connect();
+    std::atomic<bool> stop = false;
+    std::thread sender([&] {
+        while (!stop.load() && busy.Send(burst)) {
+        }
+    });
+    std::thread reader([&] {
+        char buf[65536];
+        while (::recv(busy.fd(), buf, sizeof buf, 0) > 0) {
+        }
+    });
+    const auto total = [] { return endpoints::addierer.load(); };
+    while (total() < 100) {  // under way
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    const std::int64_t turns_before = total();
+    const std::chrono::nanoseconds cpu_before = server_.loop_cpu_time();
+    std::mt19937 rng(20261217);
+    std::int64_t worst = 0;
+    for (int probe = 0; probe < kProbes; ++probe) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 7000)(rng)));
+        ASSERT_TRUE(neighbour.Send(testing_support::Post("{\"Wert\":0}")));
+        const std::int64_t sent_at = total();
+        const std::vector<Reply> replies = neighbour.ReadReplies(1);
+        ASSERT_EQ(replies.size(), 1U);
+        const std::string& body = replies[0].body;
+        const std::size_t at = body.find("\"Addierer\":");
+        ASSERT_NE(at, std::string::npos) << body;
+        const std::int64_t answered_at = std::stoll(body.substr(at + 11));
+        worst = std::max(worst, answered_at - sent_at);
+    }
+    const std::int64_t turns = total() - turns_before;
+    const std::chrono::nanoseconds cpu = server_.loop_cpu_time() - cpu_before;
+
+    stop = true;
+    (void)::shutdown(busy.fd(), SHUT_RDWR);
+    sender.join();
+    reader.join();
+
+    ASSERT_GT(cpu.count(), 0) << "no processor clock for the loop thread";
+    ASSERT_GT(turns, 0);
+    const double turns_per_ms = static_cast<double>(turns) * 1e6 / static_cast<double>(cpu.count());
+    const double allowed = turns_per_ms * static_cast<double>(kAllowed.count());
+    EXPECT_LE(static_cast<double>(worst), allowed + 1)
+        << "the neighbour waited for " << worst << " turns of the busy connection, "
+        << static_cast<double>(worst) / turns_per_ms << " ms of the loop's work (" << turns_per_ms
+        << " turns a millisecond)";
 }
 
 // A loop at rest gives its buffers' pages back (on a ring it takes its receive pool back from
