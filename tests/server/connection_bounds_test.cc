@@ -282,6 +282,41 @@ TEST_F(ServerTestOneLoop, ReplyArrivesWholeWhenTheClientStillSendsItsBody) {
     EXPECT_EQ(reply.Field("Connection"), "close");
 }
 
+TEST_F(ServerTest, ReplyArrivesWholeWhenTheDeclaredBodyComesLate) {
+    // The request declares a body far past what is drained and sends none of it with the
+    // head, so the server answers at once with "Connection: close", and the reply goes into
+    // the kernel's buffers (which on loopback grow to hold it) while no byte of the body has
+    // come yet. Part of the body follows 150 ms later, while the client has not read the
+    // reply's second half. The server must not have closed meanwhile: the body's bytes would
+    // meet a closed socket, and its reset throws away what of the reply is still on its way.
+    // A small receive buffer keeps most of that half in the server's socket.
+    using Clock = std::chrono::steady_clock;
+    Client c = Connect("127.0.0.1", 16 * 1024);
+    ASSERT_TRUE(c.Send(Get(kLongest, "HTTP/1.1", "Host: a\r\nContent-Length: 1000000\r\n")));
+    const Clock::time_point sent = Clock::now();
+    std::string received;
+    while (received.size() < kLongestBodyBytes / 2) {
+        const std::string piece = c.ReadChunk();
+        ASSERT_FALSE(piece.empty()) << "ended after " << received.size() << " bytes";
+        received += piece;
+    }
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(150));
+    (void)c.Send(std::string(100000, 'x'));  // refused, if the server has closed
+    for (std::string piece = c.ReadChunk(); !piece.empty(); piece = c.ReadChunk()) {
+        received += piece;
+    }
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_FALSE(c.reset_by_peer()) << "reset after " << received.size() << " bytes";
+    Reply reply;
+    std::size_t used = 0;
+    ASSERT_EQ(ParseReply(received, false, true, reply, used), ParseStatus::Done)
+        << received.size() << " bytes arrived";
+    EXPECT_EQ(used, received.size());
+    EXPECT_EQ(reply.status(), 200);
+    EXPECT_EQ(reply.Field("Connection"), "close");
+    EXPECT_EQ(reply.body.size(), kLongestBodyBytes);
+}
+
 TEST_F(ServerTestOneLoop, BytesSentAfterTheLastRequestDoNotCostTheReply) {
     // The last request asks for the close, and the client sends more while the long reply is
     // on its way: a request the server will never read, lying in the socket when the reply
