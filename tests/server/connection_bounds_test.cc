@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -315,6 +316,49 @@ TEST_F(ServerTest, ReplyArrivesWholeWhenTheDeclaredBodyComesLate) {
     EXPECT_EQ(reply.status(), 200);
     EXPECT_EQ(reply.Field("Connection"), "close");
     EXPECT_EQ(reply.body.size(), kLongestBodyBytes);
+}
+
+// The descriptors this process holds: the test's clients and the server's sockets alike.
+std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(ServerTest, ClientsThatCloseDuringAGracefulCloseAreLetGoAtOnce) {
+    // Each client declares a body too long to drain and sends some of it, so the server
+    // answers with "Connection: close", stops sending and keeps reading and throwing away
+    // until the client closes (3 s at most). The clients read their replies and close: the
+    // server's sockets must go with them, at once, not when the 3 s are up.
+    constexpr std::size_t kClients = 20;
+    ASSERT_EQ(Exchange(Get("/teiler/12")).size(), 1U);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its socket closed too
+    const std::size_t before = OpenDescriptors();
+    std::vector<Client> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(Connect());
+        Client& c = clients.back();
+        ASSERT_TRUE(c.Send(Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 1000000\r\n") +
+                           std::string(1000, 'x')));
+        const std::string reply = c.ReadToClose();
+        ASSERT_TRUE(c.closed_by_peer());
+        ASSERT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(OpenDescriptors(), before + 2 * kClients) << "the server let go before the clients";
+    using Clock = std::chrono::steady_clock;
+    clients.clear();
+    const Clock::time_point closed = Clock::now();
+    while (OpenDescriptors() > before && Clock::now() - closed < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto took = Clock::now() - closed;
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms until the server let go";
 }
 
 TEST_F(ServerTestOneLoop, BytesSentAfterTheLastRequestDoNotCostTheReply) {
