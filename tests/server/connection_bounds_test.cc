@@ -80,16 +80,16 @@ TEST_F(ServerTestOneLoop, PipelineOfHardNumbersLeavesOthersTheirTurn) {
 }
 
 TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
-    // One connection pipelines groups of four requests without end, two hard ones among
-    // them and one addition of 1, while it reads its replies as they come. The session
-    // answers four requests a turn, so every turn of it adds exactly 1 to the total. A
-    // second connection asks for additions of 0 now and then: the total in each reply, less
-    // the total just after that request went out, counts the busy connection's turns the
-    // loop ran before answering it. Those turns are converted into the loop thread's
-    // processor time (turns per millisecond of it, over the whole run): a neighbour may wait
-    // for the rest of the busy connection's share of a wake-up, 1 ms of work, and the turn
-    // running when it is up, but not for a share ten times as long. Counting on the loop's
-    // own clock keeps the measure apart from how the machine schedules the test's threads.
+    // One connection pipelines groups of four requests without end, two hard numbers among
+    // them and one addition of 1, and reads its replies as they come, so the total counts the
+    // groups answered (one session turn each). A second connection asks for additions of 0
+    // now and then: the total in each reply, less the total just after that request went
+    // out, is the busy connection's work the loop did before answering it. That work is
+    // converted into the loop thread's processor time (groups per millisecond of it, over
+    // the whole run), which a loaded machine does not stretch. A neighbour may wait for the
+    // rest of the busy connection's share of a wake-up (1 ms of work and the turn running
+    // when it is up), and on a ring for one more share where its bytes are seen only by the
+    // next wait; not for a share ten times as long.
     constexpr auto kShare = std::chrono::milliseconds(1);
     constexpr auto kAllowed = 5 * kShare;
     constexpr int kProbes = 30;
@@ -115,12 +115,27 @@ TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
         while (::recv(busy.fd(), buf, sizeof buf, 0) > 0) {
         }
     });
+    // Ends the pipeline however the test ends.
+    struct Stop {
+        std::atomic<bool>& stop;
+        Client& busy;
+        std::thread& sender;
+        std::thread& reader;
+        ~Stop() {
+            stop = true;
+            (void)::shutdown(busy.fd(), SHUT_RDWR);
+            sender.join();
+            reader.join();
+        }
+    } const ends_pipeline{stop, busy, sender, reader};
+
     const auto total = [] { return endpoints::addierer.load(); };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (total() < 100) {  // under way
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the pipeline is not answered";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-
-    const std::int64_t turns_before = total();
+    const std::int64_t groups_before = total();
     const std::chrono::nanoseconds cpu_before = server_.loop_cpu_time();
     std::mt19937 rng(20261217);
     std::int64_t worst = 0;
@@ -137,22 +152,16 @@ TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
         const std::int64_t answered_at = std::stoll(body.substr(at + 11));
         worst = std::max(worst, answered_at - sent_at);
     }
-    const std::int64_t turns = total() - turns_before;
+    const std::int64_t groups = total() - groups_before;
     const std::chrono::nanoseconds cpu = server_.loop_cpu_time() - cpu_before;
 
-    stop = true;
-    (void)::shutdown(busy.fd(), SHUT_RDWR);
-    sender.join();
-    reader.join();
-
     ASSERT_GT(cpu.count(), 0) << "no processor clock for the loop thread";
-    ASSERT_GT(turns, 0);
-    const double turns_per_ms = static_cast<double>(turns) * 1e6 / static_cast<double>(cpu.count());
-    const double allowed = turns_per_ms * static_cast<double>(kAllowed.count());
-    EXPECT_LE(static_cast<double>(worst), allowed + 1)
-        << "the neighbour waited for " << worst << " turns of the busy connection, "
-        << static_cast<double>(worst) / turns_per_ms << " ms of the loop's work (" << turns_per_ms
-        << " turns a millisecond)";
+    ASSERT_GT(groups, 0);
+    const double per_ms = static_cast<double>(groups) * 1e6 / static_cast<double>(cpu.count());
+    EXPECT_LE(static_cast<double>(worst), per_ms * static_cast<double>(kAllowed.count()) + 1)
+        << "the neighbour waited for " << worst << " groups of the busy connection, "
+        << static_cast<double>(worst) / per_ms << " ms of the loop's work (" << per_ms
+        << " groups a millisecond)";
 }
 
 // A loop at rest gives its buffers' pages back (on a ring it takes its receive pool back from
