@@ -775,7 +775,10 @@ def fault_fair_share(binary, nofile, total, limit_s):
     # other connections for longer than a handful of requests take. The quick run, on machines
     # shared with other work, decides by a bound ten times looser than the target: wide
     # enough for a neighbour's burst on the CPU, still far below the half second a wake-up
-    # counted in bytes took there.
+    # counted in bytes took there. A share ten times too long stays within that bound; the
+    # socket test ServerTestOneLoop.NeighbourOfAHardPipelineWaitsAboutOneShare catches it,
+    # counting the busy connection's turns a neighbour waits for in the loop thread's
+    # processor time, which a loaded machine does not stretch.
     server = Server(binary, nofile, cpus="0")
     server.start()
     try:

@@ -181,25 +181,43 @@ TEST(Router, FindBindsOnlyForTheChosenRoute) {
     EXPECT_EQ(r.PathValue("zahl"), "12");
     EXPECT_EQ(r.PathValue("other"), "");
 
-    // The variable bound above is gone for each of the router's own replies.
+    // A variable bound earlier is gone for each of the router's own replies, whatever the
+    // order of the routes: with the divisor route last, its path matches the 405 just before
+    // the search ends, and nothing after it clears what that match bound.
+    router::Router reversed;
+    reversed.Handle("/addierer", {StubAddierer, true}).Methods({"POST"});
+    reversed.Handle("/teiler/{zahl}", {StubTeiler, false}).Methods({"GET"});
     struct OwnCase {
         std::string_view method, path;
         int status;
     };
-    for (const OwnCase& c : {OwnCase{"PUT", "/teiler/12", 405}, OwnCase{"GET", "/teiler//12", 301},
-                             OwnCase{"GET", "/nichts", 404}}) {
-        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
-        r.method = c.method;
-        r.path = c.path;
-        r.path_vars[0] = {"zahl", "12"};
-        r.path_var_count = 1;
-        h = router.Find(r);
+    for (const router::Router* table : {&router, static_cast<const router::Router*>(&reversed)}) {
+        SCOPED_TRACE(table == &router ? "divisor route first" : "divisor route last");
+        for (const OwnCase& c :
+             {OwnCase{"PUT", "/teiler/12", 405}, OwnCase{"POST", "/teiler/12", 405},
+              OwnCase{"GET", "/teiler//12", 301}, OwnCase{"GET", "/nichts", 404}}) {
+            SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+            r.method = c.method;
+            r.path = c.path;
+            r.path_vars[0] = {"zahl", "12"};
+            r.path_var_count = 1;
+            h = table->Find(r);
+            ASSERT_NE(h, nullptr);
+            EXPECT_FALSE(h->reads_body);
+            EXPECT_EQ(r.path_var_count, 0u);
+            EXPECT_EQ(r.PathValue("zahl"), "");
+            RecordingWriter w;
+            h->serve(w, r);
+            EXPECT_EQ(w.status, c.status);
+        }
+        // And the route that takes the request binds its own variable afresh.
+        r.method = "GET";
+        r.path = "/teiler/7";
+        h = table->Find(r);
         ASSERT_NE(h, nullptr);
-        EXPECT_FALSE(h->reads_body);
-        EXPECT_EQ(r.path_var_count, 0u);
-        RecordingWriter w;
-        h->serve(w, r);
-        EXPECT_EQ(w.status, c.status);
+        EXPECT_EQ(h->serve, &StubTeiler);
+        EXPECT_EQ(r.path_var_count, 1u);
+        EXPECT_EQ(r.PathValue("zahl"), "7");
     }
 }
 

@@ -8,10 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "endpoints/addierer.h"
 #include "server/server_fixture.h"
 #include "support/live_heap.h"
 #include "support/wire_text.h"
@@ -126,6 +130,91 @@ TEST_F(ServerTestOneLoop, LastReplyBeforeACloseLeavesAsSoonAsOneKeptAlive) {
         << "kept alive " << std::chrono::duration<double, std::milli>(kept_median).count()
         << " ms, closing " << std::chrono::duration<double, std::milli>(closing_median).count()
         << " ms";
+}
+
+TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
+    // One connection pipelines groups of four requests without end, two hard numbers among
+    // them and one addition of 1, and reads its replies as they come, so the total counts the
+    // groups answered (one session turn each). A second connection asks for additions of 0
+    // now and then: the total in each reply, less the total just after that request went
+    // out, is the busy connection's work the loop did before answering it. That work is
+    // converted into the loop thread's processor time (groups per millisecond of it, over
+    // the whole run), which a loaded machine does not stretch. A neighbour may wait for the
+    // rest of the busy connection's share of a wake-up (1 ms of work and the turn running
+    // when it is up), and on a ring for one more share where its bytes are seen only by the
+    // next wait; not for a share ten times as long.
+    constexpr auto kShare = std::chrono::milliseconds(1);
+    constexpr auto kAllowed = 5 * kShare;
+    constexpr int kProbes = 30;
+    const std::string group =
+        Get(kHard) + Get(kHard) + Get("/teiler/12") + testing_support::Post("{\"Wert\":1}");
+    std::string burst;
+    for (int i = 0; i < 64; ++i) {
+        burst += group;
+    }
+
+    Client neighbour = Connect();
+    ASSERT_TRUE(neighbour.Send(testing_support::Post("{\"Wert\":0}")));
+    ASSERT_EQ(neighbour.ReadReplies(1).size(), 1U);
+
+    Client busy = Connect();
+    std::atomic<bool> stop = false;
+    std::thread sender([&] {
+        while (!stop.load() && busy.Send(burst)) {
+        }
+    });
+    std::thread reader([&] {
+        char buf[65536];
+        while (::recv(busy.fd(), buf, sizeof buf, 0) > 0) {
+        }
+    });
+    // Ends the pipeline however the test ends.
+    struct Stop {
+        std::atomic<bool>& stop;
+        Client& busy;
+        std::thread& sender;
+        std::thread& reader;
+        ~Stop() {
+            stop = true;
+            (void)::shutdown(busy.fd(), SHUT_RDWR);
+            sender.join();
+            reader.join();
+        }
+    } const ends_pipeline{stop, busy, sender, reader};
+
+    const auto total = [] { return endpoints::addierer.load(); };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (total() < 100) {  // under way
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the pipeline is not answered";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::int64_t groups_before = total();
+    const std::chrono::nanoseconds cpu_before = server_.loop_cpu_time();
+    std::mt19937 rng(20261217);
+    std::int64_t worst = 0;
+    for (int probe = 0; probe < kProbes; ++probe) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 7000)(rng)));
+        ASSERT_TRUE(neighbour.Send(testing_support::Post("{\"Wert\":0}")));
+        const std::int64_t sent_at = total();
+        const std::vector<Reply> replies = neighbour.ReadReplies(1);
+        ASSERT_EQ(replies.size(), 1U);
+        const std::string& body = replies[0].body;
+        const std::size_t at = body.find("\"Addierer\":");
+        ASSERT_NE(at, std::string::npos) << body;
+        const std::int64_t answered_at = std::stoll(body.substr(at + 11));
+        worst = std::max(worst, answered_at - sent_at);
+    }
+    const std::int64_t groups = total() - groups_before;
+    const std::chrono::nanoseconds cpu = server_.loop_cpu_time() - cpu_before;
+
+    ASSERT_GT(cpu.count(), 0) << "no processor clock for the loop thread";
+    ASSERT_GT(groups, 0);
+    const double per_ms = static_cast<double>(groups) * 1e6 / static_cast<double>(cpu.count());
+    EXPECT_LE(static_cast<double>(worst), per_ms * static_cast<double>(kAllowed.count()) + 1)
+        << "the neighbour waited for " << worst << " groups of the busy connection, "
+        << static_cast<double>(worst) / per_ms << " ms of the loop's work (" << per_ms
+        << " groups a millisecond)";
 }
 
 // A loop at rest gives its buffers' pages back (on a ring it takes its receive pool back from
@@ -254,6 +343,84 @@ TEST_F(ServerTestOneLoop, ReplyArrivesWholeWhenTheClientStillSendsItsBody) {
     sender.join();
     EXPECT_EQ(reply.status(), 200);
     EXPECT_EQ(reply.Field("Connection"), "close");
+}
+
+TEST_F(ServerTest, ReplyArrivesWholeWhenTheDeclaredBodyComesLate) {
+    // The request declares a body far past what is drained and sends none of it with the
+    // head, so the server answers at once with "Connection: close", and the reply goes into
+    // the kernel's buffers (which on loopback grow to hold it) while no byte of the body has
+    // come yet. Part of the body follows 150 ms later, while the client has not read the
+    // reply's second half. The server must not have closed meanwhile: the body's bytes would
+    // meet a closed socket, and its reset throws away what of the reply is still on its way.
+    // A small receive buffer keeps most of that half in the server's socket.
+    using Clock = std::chrono::steady_clock;
+    Client c = Connect("127.0.0.1", 16 * 1024);
+    ASSERT_TRUE(c.Send(Get(kLongest, "HTTP/1.1", "Host: a\r\nContent-Length: 1000000\r\n")));
+    const Clock::time_point sent = Clock::now();
+    std::string received;
+    while (received.size() < kLongestBodyBytes / 2) {
+        const std::string piece = c.ReadChunk();
+        ASSERT_FALSE(piece.empty()) << "ended after " << received.size() << " bytes";
+        received += piece;
+    }
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(150));
+    (void)c.Send(std::string(100000, 'x'));  // refused, if the server has closed
+    for (std::string piece = c.ReadChunk(); !piece.empty(); piece = c.ReadChunk()) {
+        received += piece;
+    }
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_FALSE(c.reset_by_peer()) << "reset after " << received.size() << " bytes";
+    Reply reply;
+    std::size_t used = 0;
+    ASSERT_EQ(ParseReply(received, false, true, reply, used), ParseStatus::Done)
+        << received.size() << " bytes arrived";
+    EXPECT_EQ(used, received.size());
+    EXPECT_EQ(reply.status(), 200);
+    EXPECT_EQ(reply.Field("Connection"), "close");
+    EXPECT_EQ(reply.body.size(), kLongestBodyBytes);
+}
+
+// The descriptors this process holds: the test's clients and the server's sockets alike.
+std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(ServerTest, ClientsThatCloseDuringAGracefulCloseAreLetGoAtOnce) {
+    // Each client declares a body too long to drain and sends some of it, so the server
+    // answers with "Connection: close", stops sending and keeps reading and throwing away
+    // until the client closes (3 s at most). The clients read their replies and close: the
+    // server's sockets must go with them, at once, not when the 3 s are up.
+    constexpr std::size_t kClients = 20;
+    ASSERT_EQ(Exchange(Get("/teiler/12")).size(), 1U);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its socket closed too
+    const std::size_t before = OpenDescriptors();
+    std::vector<Client> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(Connect());
+        Client& c = clients.back();
+        ASSERT_TRUE(c.Send(Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 1000000\r\n") +
+                           std::string(1000, 'x')));
+        const std::string reply = c.ReadToClose();
+        ASSERT_TRUE(c.closed_by_peer());
+        ASSERT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(OpenDescriptors(), before + 2 * kClients) << "the server let go before the clients";
+    using Clock = std::chrono::steady_clock;
+    clients.clear();
+    const Clock::time_point closed = Clock::now();
+    while (OpenDescriptors() > before && Clock::now() - closed < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto took = Clock::now() - closed;
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms until the server let go";
 }
 
 TEST_F(ServerTestOneLoop, BytesSentAfterTheLastRequestDoNotCostTheReply) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <latch>
@@ -256,6 +257,77 @@ TEST_F(ServerTest, ConcurrentAddersLoseNothing) {
     std::sort(bodies.begin(), bodies.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(bodies, want);  // each total from 1 to n exactly once
+}
+
+TEST_F(ServerTestOneLoop, EveryReplyNamesItsOwnNumber) {
+    // 200 connections on one loop ask for distinct numbers, all of them at once, forty times
+    // over, while other clients keep opening a connection, asking with "Connection: close"
+    // and going. The bytes of every arrival pass through buffers the loop shares between its
+    // connections (on a ring, a pool lent to the kernel): a buffer handed out twice, or one
+    // still in use by the connection that is going, would give one client's request to
+    // another, and the reply would name someone else's number.
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 25;  // 200 connections
+    constexpr int kRounds = 40;
+    std::atomic<int> wrong = 0;
+    std::atomic<int> answered = 0;
+    std::atomic<int> churned = 0;
+    std::atomic<bool> done = false;
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 2; ++t) {
+        churn.emplace_back([&, t] {
+            for (std::int64_t n = 5000000 + t; !done.load() && wrong.load() == 0; n += 2) {
+                Client c = Connect();
+                if (!c.Send(Get("/teiler/" + std::to_string(n), "HTTP/1.1",
+                                "Host: a\r\nConnection: close\r\n"))) {
+                    ++wrong;
+                    continue;
+                }
+                const auto replies = c.ReadReplies(1);
+                if (replies.size() != 1 || replies[0].body != TeilerBody(n)) {
+                    ++wrong;
+                }
+                ++churned;
+            }
+        });
+    }
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<Client> clients;
+            for (int i = 0; i < kPerThread; ++i) {
+                clients.push_back(Connect());
+            }
+            // A wrong reply leaves later ones missing, each a read's timeout: stop at once.
+            for (int round = 0; round < kRounds && wrong.load() == 0; ++round) {
+                const auto number = [&](int i) {
+                    return std::int64_t{1000000} + (t * kPerThread + i) * kRounds + round;
+                };
+                for (int i = 0; i < kPerThread; ++i) {
+                    (void)clients[static_cast<std::size_t>(i)].Send(
+                        Get("/teiler/" + std::to_string(number(i))));
+                }
+                for (int i = 0; i < kPerThread; ++i) {
+                    const auto replies = clients[static_cast<std::size_t>(i)].ReadReplies(1);
+                    if (replies.size() == 1 && replies[0].body == TeilerBody(number(i))) {
+                        ++answered;
+                    } else {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    done = true;
+    for (std::thread& c : churn) {
+        c.join();
+    }
+    EXPECT_EQ(answered.load(), kThreads * kPerThread * kRounds);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(churned.load(), 0);
 }
 
 TEST_F(ServerTest, LongComputationHoldsUpOnlyItsOwnConnection) {

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +72,17 @@ public:
     [[nodiscard]] std::uint16_t port() const { return port_; }
     // The thread that runs the first event loop (the only one with a single loop).
     [[nodiscard]] std::thread::id loop_thread() const { return serve_thread_.get_id(); }
+    // The processor time that thread has used: the loop's work, whatever else the machine
+    // runs meanwhile. Zero where the clock cannot be read.
+    [[nodiscard]] std::chrono::nanoseconds loop_cpu_time() {
+        clockid_t clock{};
+        timespec ts{};
+        if (::pthread_getcpuclockid(serve_thread_.native_handle(), &clock) != 0 ||
+            ::clock_gettime(clock, &ts) != 0) {
+            return {};
+        }
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
 
 private:
     router::Router routes_;  // outlives the loops that read it

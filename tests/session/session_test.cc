@@ -66,6 +66,7 @@ const std::string kOptionsOk = Head("HTTP/1.1 200 OK", "Content-Length: 0\r\n", 
 struct Transcript {
     std::string out;
     Next last = Next::Read;  // Read: it waits for more; otherwise how it ended
+    bool unread = false;     // at the end: whether the client may still send what goes unread
 };
 
 // Feeds the input in pieces ending at ends, drains the output in random-size writes after
@@ -107,6 +108,7 @@ Transcript Drive(std::string_view input, const std::vector<std::size_t>& ends, b
         session.ReceiveEnd();
         drain();
     }
+    t.unread = session.LeavesInputUnread();
     return t;
 }
 
@@ -420,6 +422,98 @@ TEST(Session, LongPipelineNeedsNoMoreThanTheOutputBound) {
     EXPECT_EQ(out, want);
     EXPECT_EQ(session.next(), Next::Read);
     EXPECT_GT(wake_ups, 1);
+}
+
+// Whether a closing session leaves the client bytes it may still be sending: closing the
+// socket over them would reset the connection and destroy the reply still on its way, so
+// the socket layer closes gracefully exactly then. A body declared too long to drain is
+// unread whether or not any of it has come yet.
+TEST(Session, ClosingWithInputStillToCome) {
+    const std::string teiler_close =
+        Json200("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}", "HTTP/1.1", "Connection: close\r\n");
+    const std::string long_body_head =
+        Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 262145\r\n");
+    const std::string chunked_head =
+        Get("/teiler/12", "HTTP/1.1", "Host: a\r\nTransfer-Encoding: chunked\r\n");
+    struct UnreadCase {
+        std::string_view name;
+        std::string input;
+        std::string want;
+        Next last;
+        bool unread;
+        bool end_input = false;
+    };
+    const UnreadCase cases[] = {
+        {"close asked for, nothing after it",
+         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nConnection: close\r\n"), teiler_close,
+         Next::Close, false},
+        {"1.0, nothing after it", Get("/teiler/12", "HTTP/1.0", ""),
+         Json200("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}", "HTTP/1.0"), Next::Close, false},
+        {"262145 body bytes declared, none here yet", long_body_head, teiler_close, Next::Close,
+         true},
+        {"262145 body bytes declared, 100 here", long_body_head + std::string(100, 'x'),
+         teiler_close, Next::Close, true},
+        {"chunked body past 262144 bytes, its end still to come",
+         chunked_head + "40001\r\n" + std::string(262145, 'x'), teiler_close, Next::Close, true},
+        {"body cut short by the client's end",
+         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 10\r\n") + "xyz", teiler_close,
+         Next::Close, false, true},
+        {"refused head", "GET /teiler/12 HTTP/1.1\r\n\r\n",
+         BadRequest("missing required Host header"), Next::Close, true},
+        {"431", "GET /teiler/12 HTTP/1.1\r\nX: " + std::string(1048576 + 4096, 'a'),
+         Refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"),
+         Next::CloseAfterPause, true},
+    };
+    std::mt19937 rng(20261216);
+    for (const UnreadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto check = [&](const std::string& how, const std::vector<std::size_t>& ends) {
+            SCOPED_TRACE(how);
+            const Transcript t = Drive(c.input, ends, c.end_input, rng);
+            ASSERT_EQ(t.out, c.want);
+            ASSERT_EQ(t.last, c.last);
+            ASSERT_EQ(t.unread, c.unread);
+        };
+        if (c.input.size() <= 600) {
+            ForEachFeedPlan(c.input.size(), check);
+        } else {
+            check("whole", {c.input.size()});
+            check("head, then the rest", {c.input.find("\r\n\r\n") + 4, c.input.size()});
+        }
+    }
+}
+
+TEST(Session, FourRequestsPerTurn) {
+    // Ten pipelined requests in one arrival: each call answers 4 of them and hands back, so
+    // the connection's loop can serve others between turns; the last turn has the 2 left.
+    std::string input;
+    std::string want;
+    for (int n = 1; n <= 10; ++n) {
+        input += Get("/teiler/" + std::to_string(n));
+        want += Json200(TeilerBody(n));
+    }
+    Session session(ServiceRoutes(), &FixedDate);
+    session.Receive(input);
+    std::string all;
+    std::vector<std::size_t> per_turn;
+    for (int turn = 0; turn < 10; ++turn) {
+        const std::string out(session.Output());
+        session.Sent(out.size());
+        all += out;
+        std::size_t replies = 0;
+        for (std::size_t at = 0; (at = out.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos;
+             ++at) {
+            ++replies;
+        }
+        per_turn.push_back(replies);
+        if (session.next() != Next::Continue) {
+            break;
+        }
+        session.Continue();
+    }
+    EXPECT_EQ(per_turn, (std::vector<std::size_t>{4, 4, 2}));
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(session.next(), Next::Read);
 }
 
 // An adder reply in the given version, with the Connection line the rules call for.
