@@ -41,14 +41,10 @@ namespace factor::lanes52 {
 namespace {
 
 using ecm_detail::FactorFromLanes;
-using ecm_detail::Plan;
-using ecm_detail::Scalar;
 
 constexpr std::size_t kLanes = ecm_detail::kVectorLanes;
 constexpr std::uint64_t kLimbMask = (std::uint64_t{1} << 52) - 1;
 using Residues = std::array<std::uint64_t, kLanes>;
-// The signed window for stage 1 on Edwards curves: odd multiples up to 7.
-constexpr int kWindow = 4;
 
 // Every lane's t, a product below 2n, reduced below n.
 template <typename Wides>
@@ -493,7 +489,8 @@ LANES52_INLINE Point<TwoLimbs<Ops>> EdwardsStage1(const TwoLimbs<Ops>& f, const 
     *d_num = curve.d_num;
     *d_den = curve.d_den;
     Point<F> q;
-    ecm_detail::EdwardsStage1<ecm_detail::SignedDigits<PlanT::kFirstBound, kWindow>>(
+    ecm_detail::EdwardsStage1<
+        ecm_detail::SignedDigits<PlanT::kFirstBound, ecm_detail::kStage1Window>>(
         f, curve.d_num, curve.d_den,
         ecm_detail::EdwardsPoint<F>{curve.x, curve.y, curve.z, curve.t}, &q.x, &q.z);
     return q;

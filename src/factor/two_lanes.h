@@ -27,9 +27,6 @@ using ecm_detail::FactorFromLanes;
 using ecm_detail::Family;
 using ecm_detail::Finer;
 
-// The signed window for stage 1 on Edwards curves: odd multiples up to 7.
-constexpr int kWindow = 4;
-
 // The kLanes curves sigma, sigma + 1, ... of Suyama's family side by side; of the family with
 // a point of order 12, curves sigma - 4, sigma - 3, ... instead. Returns a proper factor, n when
 // the curves reach infinity modulo every prime of n at once, or 0 when they reach it modulo none.
@@ -70,7 +67,8 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer, 
             a24_den[k] = m.Sub(d_den[k], d_num[k]);
             set_up[k] = m.Mul(d_den[k], a24_den[k]);
         }
-        ecm_detail::EdwardsStage1<ecm_detail::SignedDigits<PlanT::kFirstBound, kWindow>>(
+        ecm_detail::EdwardsStage1<
+            ecm_detail::SignedDigits<PlanT::kFirstBound, ecm_detail::kStage1Window>>(
             field, d_num, d_den, e, &q.x, &q.z);
     } else {
         std::array<std::uint64_t, kLanes> x{};
