@@ -215,7 +215,7 @@ void AppendLargePrimes(std::uint64_t n, PrimalityVerdict is_prime, FactorSearch 
         const std::uint64_t m = pending[pending_count];
         std::uint64_t curve = first_curve[pending_count];
         // Every prime factor left is above kTrialBound, so a piece below its square is prime
-        // without a test, which products of three primes near 2^21 would otherwise take often.
+        // without a test, which spares products of three primes near 2^21 most of their tests.
         if (m < kTrialBound * kTrialBound || is_prime(m)) {
             keep_prime(m);
             continue;
