@@ -18,7 +18,7 @@ enum class CurveKernel {
 
 // A proper factor d of the odd composite n (1 < d < n, n % d == 0), or 0 when the curves
 // tried find none. n must not be a prime power; a prime power makes 0 (or a factor) likely
-// but never a wrong answer. Takes a few tens of microseconds for two primes near 2^31.5.
+// but never a wrong answer.
 [[nodiscard]] std::uint64_t EcmFactor(std::uint64_t n, CurveKernel kernel = FastestCurveKernel());
 
 // EcmFactor(n) on this processor's fastest kernel, and in *finer a proper factor of the
@@ -30,35 +30,5 @@ enum class CurveKernel {
 // curve's group does not depend on the multiple of it that the arithmetic is done modulo).
 [[nodiscard]] std::uint64_t EcmFactorFiner(std::uint64_t n, std::uint64_t known_prime_below,
                                            std::uint64_t* finer, std::uint64_t* curve);
-
-// How many curves EcmFactor(n) runs until one reaches infinity modulo p, an odd prime factor
-// of n, taken alone; 0 when none of them does. A product of two primes costs about as many
-// curves as the sooner of its two primes, so this finds the slowest inputs prime by prime.
-[[nodiscard]] int CurvesToFind(std::uint64_t p, std::uint64_t n,
-                               CurveKernel kernel = FastestCurveKernel());
-
-// For measuring the curve sequence (bench/factor_compare.cc); the factoriser itself does not
-// call these.
-
-// How many curves EcmFactor(n, kernel) runs: whole rounds up to the one that splits n, or
-// every curve up to the cap when none does.
-[[nodiscard]] int CurvesToSplit(std::uint64_t n, CurveKernel kernel = FastestCurveKernel());
-
-// The round of EcmFactor(n, kernel)'s sequence that starts at curve first, modulo p, an odd
-// prime factor of n taken alone.
-struct CurveRound {
-    // How many curves it has (the next round starts at first + curves); 0 when first is past
-    // the cap.
-    int curves = 0;
-    int b1 = 0;  // its bounds
-    int b2 = 0;
-    // The kernel's round reached infinity modulo p: whenever one of its curves alone does,
-    // and with eight lanes, rarely, also when none does (a multiple of order 2 at the end of
-    // a stage 2 chain, which the scalar code for one curve passes by).
-    bool found = false;
-    std::uint32_t each = 0;  // bit i set when curve first + i reaches it on its own
-};
-[[nodiscard]] CurveRound ExamineRound(std::uint64_t p, std::uint64_t n, std::uint64_t first,
-                                      CurveKernel kernel = FastestCurveKernel());
 
 }  // namespace factor

@@ -23,6 +23,9 @@
 
 namespace factor::ecm_detail {
 
+// The window both kernels' stage 1 takes: a table of the odd multiples up to 7.
+constexpr int kStage1Window = 4;
+
 // The stage 1 scalar of a plan as signed digits, least significant first: each nonzero digit
 // is odd, below 2^(kWindow - 1) in magnitude, and followed by at least kWindow - 1 zeros, so
 // the table holds the odd multiples 1, 3, ..., 2^(kWindow - 1) - 1 of the point.

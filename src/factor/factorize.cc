@@ -77,11 +77,6 @@ constexpr auto kSinclairBases = [] {
     return all;
 }();
 
-// Below this, all seven bases run at once in the vector unit's lanes where it has them, in
-// one chain of one-limb products: a prime near 2^43 passes the whole test in 0.56 us instead
-// of 0.97 (a composite fails in about the time the scalar pair of first bases takes).
-constexpr std::uint64_t kEightLanesBelow = std::uint64_t{1} << 47;
-
 // True when odd n above 61 is a strong probable prime to every one of the bases, run side by
 // side in the scalar multiplier. A base that is a multiple of n says nothing and counts as
 // passed.
@@ -99,7 +94,11 @@ bool IsStrongProbablePrime(const Montgomery& mont, const std::array<std::uint64_
 
 // Strong probable-prime test for odd n above 61, exact for every 64-bit n.
 bool PassesMillerRabin(std::uint64_t n) {
-    if (n >= kThreeBasesBelow && n < kEightLanesBelow && EightLanesAvailable()) {
+    // Below kOneLimbBelow, all seven bases run at once in the vector unit's lanes where it has
+    // them, in one chain of one-limb products: a prime passes the whole test sooner than in the
+    // scalar multiplier, and a composite fails in about the time the scalar pair of first bases
+    // takes.
+    if (n >= kThreeBasesBelow && n < kOneLimbBelow && EightLanesAvailable()) {
         return EightLaneStrongProbablePrime(n, kSinclairBases.data(), kSinclairBases.size());
     }
     const Montgomery mont(n);
@@ -109,24 +108,23 @@ bool PassesMillerRabin(std::uint64_t n) {
 }
 
 // Below this, Lehman's method alone is quicker than the curves: at most 1.5 * n^(1/3) = 1500
-// square tests, and a microsecond or two on average for two primes near 2^13 (a pair of
-// small curves takes some four).
+// square tests, which take less than a pair of small curves. The eight-lane kernel's two-limb
+// arithmetic also asks for a modulus from here up.
 constexpr std::uint64_t kCurvesFrom = std::uint64_t{1} << 30;
 
 // A proper factor of the odd composite n, which is no perfect square or cube and has no
 // prime factor below kTrialBound. The elliptic curves find a factor p after a number of
 // curves that grows far more slowly with p than rho's sqrt(p) steps, but nothing proves that
 // any of them succeeds. Lehman's method does, within a bounded time, so it is the last
-// resort and the slowest possible input is bounded: the curves' cap (kMaxCurves in ecm.cc,
-// about 1 ms in rounds of eight, 3 to 7 ms in pairs) plus Lehman's search at n near 2^64 (80
-// ms to 0.35 s; see docs/design.md). The search over the curve sequence found no prime near
-// 2^32 that needs more than 86 curves in pairs or 164 in rounds of eight. *finer gets a proper
-// factor of the result when the curves found one (see EcmFactorFiner), else 0: three primes near
-// 2^21 then split in one round one time in five.
+// resort and the slowest possible input is bounded: the curves' cap (kMaxCurves in
+// curve_sequence.h) plus Lehman's search at n near 2^64 (docs/measurements.md has both, and
+// the slowest inputs the search over the curve sequence found). *finer gets a proper factor of
+// the result when the curves found one (see EcmFactorFiner), else 0, which spares a product of
+// three primes a second search.
 //
 // The curves start at *curve, and *curve is left at the one after those run, for the
-// factors to go on from: the curves before missed every prime the factors still hold (three
-// primes near 2^21 with two lanes: the first pair on the 42-bit cofactor was, most of the
+// factors to go on from: the curves before missed every prime the factors still hold (with
+// three primes near 2^21, the first pair on the 42-bit cofactor was otherwise, most of the
 // time, the pair that had already missed two of them modulo the whole number).
 std::uint64_t FindFactor(std::uint64_t n, std::uint64_t* finer, std::uint64_t* curve) {
     *finer = 0;
@@ -217,7 +215,7 @@ void AppendLargePrimes(std::uint64_t n, PrimalityVerdict is_prime, FactorSearch 
         const std::uint64_t m = pending[pending_count];
         std::uint64_t curve = first_curve[pending_count];
         // Every prime factor left is above kTrialBound, so a piece below its square is prime
-        // without a test (three primes near 2^21 spent a tenth of their time on such tests).
+        // without a test, which spares products of three primes near 2^21 most of their tests.
         if (m < kTrialBound * kTrialBound || is_prime(m)) {
             keep_prime(m);
             continue;

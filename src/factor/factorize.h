@@ -25,9 +25,9 @@ struct Factorization {
 [[nodiscard]] bool IsPrime(std::uint64_t n);
 
 // The prime powers whose product is n, ascending by prime; none for n of 0 or 1. The hardest
-// inputs, two primes near 2^32, take some 40 microseconds on average and rarely above 300;
-// the time varies from number to number with the count of elliptic curves tried, and the
-// slowest found take some 0.7 ms. Bounded for every n (see FindFactor in factorize.cc).
+// inputs are two primes near 2^32; the time varies from number to number with the count of
+// elliptic curves tried (docs/measurements.md), and is bounded for every n (see FindFactor in
+// factorize.cc).
 [[nodiscard]] Factorization Factorize(std::uint64_t n);
 
 }  // namespace factor

@@ -23,8 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "factor/curve_sequence.h"
 #include "factor/ecm_plan.h"
 #include "factor/edwards.h"
+#include "factor/eight_lanes.h"
 #include "factor/montgomery.h"
 #include "factor/montgomery_curve.h"
 
@@ -39,14 +41,10 @@ namespace factor::lanes52 {
 namespace {
 
 using ecm_detail::FactorFromLanes;
-using ecm_detail::Plan;
-using ecm_detail::Scalar;
 
-constexpr std::size_t kLanes = 8;
+constexpr std::size_t kLanes = ecm_detail::kVectorLanes;
 constexpr std::uint64_t kLimbMask = (std::uint64_t{1} << 52) - 1;
 using Residues = std::array<std::uint64_t, kLanes>;
-// The signed window for stage 1 on Edwards curves: odd multiples up to 7.
-constexpr int kWindow = 4;
 
 // Every lane's t, a product below 2n, reduced below n.
 template <typename Wides>
@@ -128,10 +126,10 @@ struct TwoLimbs {
     // carry is (t - 1) / 2^52 rounded down, plus 1. The accumulators start at -1 (the second
     // round's low limb) and 1 (the result's), which costs nothing: the shift and the add that
     // take the carry up remain, and m is (t - 1) n' + n', n' taken as its accumulator (m's
-    // bits above 52 go unread). (The first carry as a vector of ones and zeros added on, or
-    // the products with b_hi ahead of the first round, took 2 to 9 % longer; the sums of the
-    // m terms in two accumulators, 1 to 3 % longer.) The result's low limb, the last round's
-    // sums, stays below 2^55.
+    // bits above 52 go unread). The first carry as a vector of ones and zeros added on, the
+    // products with b_hi ahead of the first round, and the sums of the m terms in two
+    // accumulators all measured slower. The result's low limb, the last round's sums, stays
+    // below 2^55.
     [[nodiscard]] LANES52_INLINE Value Mul(const Value& a, const Value& b) const {
         const V a_hi = Carried(a);
         const V b_hi = Carried(b);
@@ -310,7 +308,7 @@ LANES52_INLINE void KeepBaby(const F& f, int j, const Point<F>& point, Point<F>*
 // not (it is then X(G) Z(B)): Q of an order that divides some odd j the baby steps pass
 // or some m d, when the group order has a prime power just beyond stage 1's. Such a point
 // has found p as surely as a matching pair, so every point stage 2 computes, kept or not,
-// has its Z multiplied in as well: some 80 products beside some 1500.
+// has its Z multiplied in as well, a small share of the stage's products.
 template <typename PlanT, typename Curve, typename F = typename Curve::Field>
 LANES52_INLINE std::uint64_t PairStage2(const Curve& curve, const Montgomery& m,
                                         const Point<F>& q) {
@@ -383,17 +381,15 @@ constexpr auto kStagePairs = [] {
 // when G = +-B modulo p, one product a pair instead of the two that X(G) Z(B) - X(B) Z(G)
 // costs. The baby and giant points are gathered first, and each X is multiplied by the other
 // points' Z (ScaleByOtherZ): four products a point and no inversion, where bringing them to
-// z = 1 took as many products and a scalar inversion of the lanes' product besides (some
-// 0.5 us a round). A point at infinity modulo p shows in the product of all Z, which goes
-// into the result; the chain points between the kept babies have their Z multiplied in too,
-// since such a point can be at infinity when none of the kept ones is. Every point's X is
-// multiplied in as well: X = 0 is the point (0, 0) of order 2, which Q's multiples meet when
-// its order is twice an odd j the steps pass (or twice some m d); the scalar code may have
-// that point as the difference of a later step, which comes out at infinity and finds p.
-// Some 75 products a round, 1 to 3 % of it. Both kernels walk the same points
-// (Stage2Points), so a round finds whatever one of its curves finds alone, and rarely more:
-// such a point at the end of a chain, where the scalar code has no later step (three rounds
-// in 160 000).
+// z = 1 took as many products and a scalar inversion of the lanes' product besides. A point at
+// infinity modulo p shows in the product of all Z, which goes into the result; the chain points
+// between the kept babies have their Z multiplied in too, since such a point can be at infinity
+// when none of the kept ones is. Every point's X is multiplied in as well: X = 0 is the point (0,
+// 0) of order 2, which Q's multiples meet when its order is twice an odd j the steps pass (or twice
+// some m d); the scalar code may have that point as the difference of a later step, which comes out
+// at infinity and finds p. These products are a small share of the round. Both kernels walk the
+// same points (Stage2Points), so a round finds whatever one of its curves finds alone, and very
+// rarely more: such a point at the end of a chain, where the scalar code has no later step.
 template <typename PlanT, typename Curve, typename F = typename Curve::Field>
 LANES52_INLINE std::uint64_t ScaledStage2(const Curve& curve, const Montgomery& m,
                                           const Point<F>& q) {
@@ -493,7 +489,8 @@ LANES52_INLINE Point<TwoLimbs<Ops>> EdwardsStage1(const TwoLimbs<Ops>& f, const 
     *d_num = curve.d_num;
     *d_den = curve.d_den;
     Point<F> q;
-    ecm_detail::EdwardsStage1<ecm_detail::SignedDigits<PlanT::kFirstBound, kWindow>>(
+    ecm_detail::EdwardsStage1<
+        ecm_detail::SignedDigits<PlanT::kFirstBound, ecm_detail::kStage1Window>>(
         f, curve.d_num, curve.d_den,
         ecm_detail::EdwardsPoint<F>{curve.x, curve.y, curve.z, curve.t}, &q.x, &q.z);
     return q;
@@ -543,31 +540,17 @@ std::uint64_t TryCurves(std::uint64_t n, std::uint64_t sigma) {
     }
 }
 
-// B1 = 125 and B2 = 6000: with eight curves a round, smaller bounds than the two-lane
-// plan's pay, as a round then finds a given prime near 2^32 some 45 % of the time (two primes
-// seven times in ten) and wastes less past the curve that finds it. Measured over B1 from 85 to 200
-// and B2 from 25 to 60 times B1, on balanced 62-bit products with these rounds alone: 125 / 6000
-// took 25 us on average, 200 / 12000 33 us, the others 26 to 29 us. Tried again with the
-// Edwards stage 1 and the normalised stage 2 (docs/design.md): 125 / 9000 and 150 / 9000 came
-// out even, 200 / 12000 dearer.
-using LargePlan = Plan<125, 6000, 210>;
-
-// For numbers below 2^44, whose least prime factor is below 2^22: the two-lane kernel's
-// bounds for them, B1 = 35 and B2 = 1200. One-limb rounds with B1 from 20 to 45 and B2 from
-// 500 to 1500 came within the noise of each other.
-using BelowLargePlan = Plan<35, 1200, 60>;
-
 // A large round: curves sigma - 4, ..., sigma + 3 of the family with a point of order 12,
 // modulo n from 2^30 up.
 template <typename Ops>
 std::uint64_t LargeRound(std::uint64_t n, std::uint64_t sigma) {
-    return TryCurves<TwoLimbs<Ops>, LargePlan, true, true>(n, sigma);
+    return TryCurves<TwoLimbs<Ops>, ecm_detail::LargeRoundPlan, true, true>(n, sigma);
 }
 
-// A small round: Suyama's curves sigma, ..., sigma + 7, in one limb below 2^47.
+// A small round: Suyama's curves sigma, ..., sigma + 7, in one limb where the modulus allows.
 template <typename Ops>
 std::uint64_t SmallRound(std::uint64_t n, std::uint64_t sigma) {
-    constexpr std::uint64_t kOneLimbBelow = std::uint64_t{1} << 47;
+    using ecm_detail::BelowLargePlan;
     return n < kOneLimbBelow ? TryCurves<OneLimb<Ops>, BelowLargePlan, false, false>(n, sigma)
                              : TryCurves<TwoLimbs<Ops>, BelowLargePlan, false, false>(n, sigma);
 }

@@ -24,8 +24,8 @@ constexpr std::uint64_t kSquaresMod64 = [] {
 
 }  // namespace
 
-// Measured near 2^64, where the bound is largest, on the largest prime below 2^64 (which runs
-// the whole search): 0.2 to 0.35 s on the 2-core development machine.
+// Slowest near 2^64, where the bound is largest: the largest prime below 2^64 runs the whole
+// search (factor_compare --search times it).
 std::uint64_t LehmanFactor(std::uint64_t n) {
     const std::uint64_t r = FloorRoot<3>(n);
     for (std::uint64_t d = 3; d <= r; d += 2) {

@@ -84,8 +84,8 @@ private:
 // Binary gcd; Gcd(0, b) is b. Both kept odd; each step replaces the larger by the odd part
 // of the difference. The difference's trailing zeros are counted while the smaller is being
 // picked (they are the same for a - b and b - a), and the pick is a conditional move rather
-// than a branch, which would be mispredicted half the time: some 80 ns instead of 220 ns
-// for two 63-bit values, where each curve round ends in such a gcd.
+// than a branch, which would be mispredicted half the time, and each curve round ends in such
+// a gcd.
 inline std::uint64_t Gcd(std::uint64_t a, std::uint64_t b) {
     if (a == 0) {
         return b;

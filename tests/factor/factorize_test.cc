@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "factor/ecm.h"
+#include "factor/ecm_measure.h"
 #include "factor/large_factors.h"
 #include "factor/lehman.h"
 #include "factor/roots.h"

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "factor/ecm.h"
+#include "factor/ecm_measure.h"
 #include "factor/eight_lanes.h"
 #include "factor/factorize.h"
 #include "factor/montgomery.h"
