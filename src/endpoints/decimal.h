@@ -3,6 +3,7 @@
 // look-up for every two of them.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -36,16 +37,32 @@ inline std::uint64_t EightDigits(std::uint64_t v) {
 
 constexpr std::uint64_t kZeros = 0x3030'3030'3030'3030;  // '0' in every byte
 
-// The digits of 0 < v < 10^8 without leading zeros: eight bytes stored at dst, of which the
+// How many digits v has, found from v alone (its highest bit gives the count or one less),
+// so that where each number ends is known before its digits are: one number's text can
+// be written while the next one's digits are still being worked out.
+inline int DigitCount(std::uint64_t v) {
+    static constexpr auto kPowers = [] {
+        std::array<std::uint64_t, 20> powers{};
+        std::uint64_t power = 1;
+        for (std::uint64_t& p : powers) {
+            p = power;
+            power *= 10;  // wraps once past the last, which is not kept
+        }
+        return powers;
+    }();
+    // 1233 / 4096 is near enough log10(2) for every bit of a word: the floor of log10 of
+    // the highest bit's value.
+    const int at_least = ((63 - std::countl_zero(v | 1)) * 1233) >> 12;
+    return at_least + 1 + (v >= kPowers[at_least + 1] ? 1 : 0);
+}
+
+// The digits of v < 10^8 without leading zeros: eight bytes stored at dst, of which the
 // returned count are the number's.
 inline std::size_t PutHead(char* dst, std::uint64_t v) {
-    const std::uint64_t digits = EightDigits(v);
-    // The leading zeros are the low bytes that are 0; bit 56 stops the count at the last
-    // digit, which keeps 0 itself one digit long.
-    const int skipped = std::countr_zero(digits | (std::uint64_t{1} << 56)) / 8;
-    const std::uint64_t text = (digits + kZeros) >> (8 * skipped);
+    const int length = DigitCount(v);
+    const std::uint64_t text = (EightDigits(v) + kZeros) >> (8 * (8 - length));
     std::memcpy(dst, &text, 8);
-    return static_cast<std::size_t>(8 - skipped);
+    return static_cast<std::size_t>(length);
 }
 
 // The digits of 0 < v < 10^4 without leading zeros, in the same way as PutHead but in half a
@@ -119,15 +136,14 @@ inline char* PutDecimal(char* dst, std::uint64_t v) {
         return dst + PutHead(dst, v);
     }
 #if defined(__SSE2__)
-    using decimal_detail::kZeros;
     using decimal_detail::SixteenDigits;
     if (v < k16) {
         // The leading zeros are all in the first eight digits, as v is at least 10^8.
         const __m128i text = SixteenDigits(v / k8, v % k8);
+        const int skipped = 16 - decimal_detail::DigitCount(v);
         const auto first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(text));
         const auto second =
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
-        const int skipped = std::countr_zero((first - kZeros) | (std::uint64_t{1} << 56)) / 8;
         const std::uint64_t head = first >> (8 * skipped);
         std::memcpy(dst, &head, 8);
         std::memcpy(dst + 8 - skipped, &second, 8);
