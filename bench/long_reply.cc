@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
             }
         }
         const auto end = std::chrono::steady_clock::now();
+        if (reply_size != 0 && have != reply_size) {
+            std::fprintf(stderr, "round %d: %zu reply bytes, %zu before\n", round, have,
+                         reply_size);
+            return 1;
+        }
         reply_size = have;
         if (round >= warm) {
             micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
