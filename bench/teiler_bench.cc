@@ -3,11 +3,15 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "endpoints/decimal.h"
 #include "endpoints/teiler.h"
+#include "factor/divisors.h"
 #include "factor/factorize.h"
 #include "http/handler.h"
 
@@ -115,6 +119,64 @@ BENCHMARK(BM_WholeReply)
     ->Arg(12)
     ->Arg(7207200)
     ->Arg(9223372036854775783)
+    ->Arg(897612484786617600)
+    ->Arg(9200527969062830400)
+    ->Unit(benchmark::kMicrosecond);
+
+// The two halves of a long reply on their own: the divisors in order, block by block, without
+// text, and the text of a ready list written with the standard library, comma-separated.
+void BM_DivisorBlocks(benchmark::State& state) {
+    const factor::Factorization f = factor::Factorize(static_cast<std::uint64_t>(state.range(0)));
+    std::size_t count = 0;
+    for (auto _ : state) {
+        factor::DivisorBlocks blocks(f);
+        count = 0;
+        for (auto b = blocks.Next(); !b.empty(); b = blocks.Next()) {
+            count += b.size();
+            benchmark::DoNotOptimize(b.data());
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_DivisorBlocks)
+    ->Arg(897612484786617600)
+    ->Arg(9200527969062830400)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ToChars(benchmark::State& state) {
+    const std::vector<std::int64_t> divisors = factor::Divisors(state.range(0));
+    std::vector<char> text(divisors.size() * 21);
+    for (auto _ : state) {
+        char* end = text.data();
+        for (const std::int64_t d : divisors) {
+            end = std::to_chars(end, end + 20, d).ptr;
+            *end++ = ',';
+        }
+        benchmark::DoNotOptimize(end);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * divisors.size()));
+}
+BENCHMARK(BM_ToChars)
+    ->Arg(897612484786617600)
+    ->Arg(9200527969062830400)
+    ->Unit(benchmark::kMicrosecond);
+
+// The same text with the reply's own writer.
+void BM_PutDecimal(benchmark::State& state) {
+    const std::vector<std::int64_t> divisors = factor::Divisors(state.range(0));
+    std::vector<char> text(divisors.size() * 21);
+    for (auto _ : state) {
+        char* end = text.data();
+        for (const std::int64_t d : divisors) {
+            end = endpoints::PutDecimal(end, static_cast<std::uint64_t>(d));
+            *end++ = ',';
+        }
+        benchmark::DoNotOptimize(end);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * divisors.size()));
+}
+BENCHMARK(BM_PutDecimal)
+    ->Arg(897612484786617600)
     ->Arg(9200527969062830400)
     ->Unit(benchmark::kMicrosecond);
 

@@ -3,8 +3,9 @@
 #include "endpoints/teiler_body.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
+
+#include "endpoints/decimal.h"
 
 namespace endpoints {
 namespace {
@@ -18,10 +19,17 @@ char* Put(char* dst, std::string_view text) {
 }
 
 // Plain decimal, as RFC 8259 section 6 writes an integer: '-' for negatives, no leading
-// zeros, no exponent. 20 characters suffice for every 64-bit value.
+// zeros, no exponent. Takes 21 bytes of room: the sign and PutDecimal's.
 char* PutNumber(char* dst, std::int64_t v) {
-    return std::to_chars(dst, dst + 20, v).ptr;
+    if (v < 0) {
+        *dst++ = '-';
+    }
+    return PutDecimal(dst,
+                      v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
 }
+
+// A divisor and the comma before it: the room RenderDivisors keeps free for each.
+constexpr std::size_t kDivisorRoom = 1 + kDecimalRoom;
 
 std::size_t DecimalLength(std::int64_t v) {
     std::size_t length = v < 0 ? 1 : 0;
@@ -61,6 +69,26 @@ std::size_t TeilerText::RenderPiece(char* dst) {
     return static_cast<std::size_t>(end - dst);
 }
 
+// The bulk of a long reply: one pass over the block at hand, as far as the room goes, with
+// no per-piece state to keep.
+std::size_t TeilerText::RenderDivisors(std::span<char> out) {
+    char* const begin = out.data();
+    char* const last = begin + out.size() - kDivisorRoom;  // the room holds at least kMaxPiece
+    char* end = begin;
+    const std::int64_t* next = block_.data() + in_block_;
+    const std::int64_t* const stop = block_.data() + block_.size();
+    if (first_divisor_) {
+        first_divisor_ = false;
+        end = PutDecimal(end, static_cast<std::uint64_t>(*next++));
+    }
+    for (; next != stop && end <= last; ++next) {
+        *end++ = ',';
+        end = PutDecimal(end, static_cast<std::uint64_t>(*next));
+    }
+    in_block_ = static_cast<std::size_t>(next - block_.data());
+    return static_cast<std::size_t>(end - begin);
+}
+
 std::size_t TeilerText::Read(std::span<char> out) {
     std::size_t written = 0;
     while (written < out.size()) {
@@ -73,7 +101,9 @@ std::size_t TeilerText::Read(std::span<char> out) {
         } else if (part_ == Part::Done) {
             break;
         } else if (out.size() - written >= kMaxPiece) {
-            written += RenderPiece(out.data() + written);
+            const bool in_list = part_ == Part::Divisors && in_block_ < block_.size();
+            written +=
+                in_list ? RenderDivisors(out.subspan(written)) : RenderPiece(out.data() + written);
         } else {
             held_begin_ = 0;
             held_end_ = RenderPiece(held_.data());

@@ -44,6 +44,10 @@ private:
     // Renders the next piece (the opening, one divisor with its separator, or the closing)
     // into dst, which has room for kMaxPiece bytes, and returns its length.
     std::size_t RenderPiece(char* dst);
+    // Renders divisors of the block at hand, each with its separator, into out, which has
+    // room for at least kMaxPiece bytes and one divisor left in the block, and returns the
+    // length. The text stops where out has too little room left for another divisor.
+    std::size_t RenderDivisors(std::span<char> out);
 
     std::int64_t wert_;
     std::span<const std::int64_t> block_;    // the divisors at hand

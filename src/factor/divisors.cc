@@ -4,10 +4,26 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace factor {
 
 namespace {
+
+__extension__ using Wide = unsigned __int128;
+
+// The factor that maps an offset within a window of this width to its bucket: offset * scale
+// / 2^64 grows with the offset and stays below kBuckets. Windows no wider than kBuckets get
+// the largest factor, which keeps nearly every value in a bucket of its own.
+std::uint64_t BucketScale(std::uint64_t width) {
+    constexpr std::size_t kBuckets = DivisorBlocks::kBuckets;
+    return width <= kBuckets ? UINT64_MAX
+                             : static_cast<std::uint64_t>((Wide{kBuckets} << 64) / width);
+}
+
+std::size_t BucketOf(std::uint64_t offset, std::uint64_t scale) {
+    return static_cast<std::size_t>((Wide{offset} * scale) >> 64);
+}
 
 std::size_t CountOf(std::span<const PrimePower> powers) {
     std::size_t count = 1;
@@ -87,10 +103,10 @@ std::vector<std::int64_t> Divisors(std::int64_t n) {
     return divisors;
 }
 
-// The prime powers are dealt into two groups whose divisor counts are as even as a greedy
-// deal makes them (largest exponent first, always to the group with fewer divisors so far),
-// so both lists stay near the square root of the count: 336 and 480 values for 161 280
-// divisors. The smaller group gives the runs, because every window visits each live run.
+// The prime powers are dealt, largest exponent first, to the steps while their divisor count
+// stays within kMostSteps, and otherwise to the runs: few runs, because every window visits
+// each live run, and a steps list that fits the object. 161 280 divisors take 128 runs of
+// 1260 steps, 103 680 take 64 runs of 1620. The smaller group gives the runs.
 DivisorBlocks::DivisorBlocks(const Factorization& f, std::uint64_t first_width)
     : width_(std::max<std::uint64_t>(first_width, 1)) {
     std::array<PrimePower, Factorization::kMaxPrimes> by_exponent{};
@@ -103,9 +119,10 @@ DivisorBlocks::DivisorBlocks(const Factorization& f, std::uint64_t first_width)
     std::size_t count[2] = {1, 1};
     for (std::size_t i = 0; i < f.count; ++i) {
         const PrimePower& pp = by_exponent[i];
-        const int g = count[0] <= count[1] ? 0 : 1;
+        const std::size_t divisors = static_cast<std::size_t>(pp.exponent) + 1;
+        const int g = count[1] * divisors <= kMostSteps ? 1 : 0;
         group[g][size[g]++] = pp;
-        count[g] *= static_cast<std::size_t>(pp.exponent) + 1;
+        count[g] *= divisors;
         for (int e = 0; e < pp.exponent; ++e) {
             n_ *= pp.prime;
         }
@@ -154,6 +171,8 @@ std::span<const std::int64_t> DivisorBlocks::Next() {
         // Some run has values left, all at most n_, so lo_ <= n_ here.
         const std::uint64_t width = std::min(width_, n_ + 1 - lo_);
         const std::uint64_t hi = lo_ + width;
+        const std::uint64_t scale = BucketScale(width);
+        std::fill(bucket_start_.begin(), bucket_start_.end(), 0);
         std::size_t count = 0;
         std::size_t last_run = first_run_;
         bool overfull = false;
@@ -173,6 +192,7 @@ std::span<const std::int64_t> DivisorBlocks::Next() {
                     break;
                 }
                 unsorted_[count++] = static_cast<std::int64_t>(v);
+                ++bucket_start_[BucketOf(v - lo_, scale) + 1];
             }
             if (overfull) {
                 break;
@@ -199,60 +219,53 @@ std::span<const std::int64_t> DivisorBlocks::Next() {
         const std::uint64_t lo = lo_;
         lo_ = hi;
         if (count != 0) {
-            SortWindow(count, lo, width);
+            SortWindow(count, lo, scale);
             return std::span(block_).first(count);
         }
     }
     return {};
 }
 
-// A bucket sort: the window is cut into 2 * count buckets of equal width, so most buckets
-// hold one value or none, and each value lands in its bucket in one pass. The bucket index
-// grows with the value (rounding to double and truncating never reorder), so only values
-// within one bucket can be out of order; those are sorted in place. Comparison sorting a
-// whole block instead costs about three times as much.
-void DivisorBlocks::SortWindow(std::size_t count, std::uint64_t lo, std::uint64_t width) {
-    const std::size_t buckets = 2 * count;
-    const double scale = static_cast<double>(buckets) / static_cast<double>(width);
-    std::fill_n(bucket_end_.begin(), buckets + 1, 0);
+// A bucket sort: the window is cut into kBuckets buckets of equal width, counted as the runs
+// yield the values, so with the half block a window aims at most buckets hold one value or
+// none, and each value lands in its bucket in one pass. The bucket index grows with the
+// value, so only values within one bucket can be out of order; an insertion pass puts those
+// right. Comparison sorting a whole block instead costs about three times as much.
+void DivisorBlocks::SortWindow(std::size_t count, std::uint64_t lo, std::uint64_t scale) {
+    // The counts become starts four at a time: within a word, adding the word shifted by one
+    // and then by two counts sums each count with those before it; the words' running total
+    // then goes into all four. No sum exceeds kBlock, so no count spills into the next.
+    std::uint64_t before = 0;
+    for (std::size_t b = 0; b < bucket_start_.size(); b += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, &bucket_start_[b], sizeof word);
+        word += word << 16;
+        word += word << 32;
+        const std::uint64_t starts = word + before * 0x0001'0001'0001'0001;
+        std::memcpy(&bucket_start_[b], &starts, sizeof starts);
+        before += word >> 48;
+    }
+    // bucket_start_[b] is now where bucket b starts; placing advances it to where it ends.
     for (std::size_t i = 0; i < count; ++i) {
-        // Offsets are below 2^62, so the signed conversions are exact and fast.
-        const auto offset =
-            static_cast<std::int64_t>(static_cast<std::uint64_t>(unsorted_[i]) - lo);
-        const auto b = static_cast<std::size_t>(
-            static_cast<std::int64_t>(static_cast<double>(offset) * scale));
-        bucket_of_[i] = static_cast<std::uint16_t>(std::min(b, buckets - 1));
-        ++bucket_end_[bucket_of_[i] + 1];
+        const auto v = static_cast<std::uint64_t>(unsorted_[i]);
+        block_[bucket_start_[BucketOf(v - lo, scale)]++] = unsorted_[i];
     }
-    std::size_t fullest = 0;
-    for (std::size_t b = 1; b <= buckets; ++b) {
-        fullest = std::max<std::size_t>(fullest, bucket_end_[b]);
-        bucket_end_[b] = static_cast<std::uint16_t>(bucket_end_[b] + bucket_end_[b - 1]);
-    }
-    // bucket_end_[b] is now where bucket b starts; placing advances it to where it ends.
-    for (std::size_t i = 0; i < count; ++i) {
-        block_[bucket_end_[bucket_of_[i]]++] = unsorted_[i];
-    }
-    if (fullest <= 16) {
-        // Each value moves back at most past the others of its bucket: one insertion pass
-        // over the whole block costs little more than reading it.
-        for (std::size_t i = 1; i < count; ++i) {
-            const std::int64_t v = block_[i];
-            std::size_t j = i;
-            for (; j > 0 && block_[j - 1] > v; --j) {
-                block_[j] = block_[j - 1];
-            }
-            block_[j] = v;
+    // Each value moves back at most past the others of its bucket, which are few when the
+    // divisors spread over the window. Where they bunch instead, the moves add up, and past
+    // a few per value the rest is sorted whole, so that no bunch costs quadratic time.
+    std::size_t moves = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::int64_t v = block_[i];
+        std::size_t j = i;
+        for (; j > 0 && block_[j - 1] > v; --j) {
+            block_[j] = block_[j - 1];
         }
-        return;
-    }
-    // Divisors bunched together: sort each bucket on its own, so no bunch costs quadratic time.
-    std::size_t begin = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        const std::size_t end = bucket_end_[b];
-        std::sort(block_.begin() + static_cast<std::ptrdiff_t>(begin),
-                  block_.begin() + static_cast<std::ptrdiff_t>(end));
-        begin = end;
+        block_[j] = v;
+        moves += i - j;
+        if (moves > 8 * count) {
+            std::sort(block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(count));
+            return;
+        }
     }
 }
 

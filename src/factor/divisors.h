@@ -30,12 +30,16 @@ void ListDivisors(const Factorization& f, std::span<std::int64_t> out,
 
 // The divisors of a factorised number in ascending order, a block of at most kBlock at a
 // time, for lists too long to hold whole (9200527969062830400 has 161 280 divisors, 1.3 MB
-// as a list). It keeps two short sorted lists whose products are the divisors, about
-// 2 * sqrt(count) values, and a position in each product run; its size does not grow with
-// the count beyond that.
+// as a list). It keeps two short sorted lists whose products are the divisors, at most
+// kMostSteps values and a few hundred, and a position in each product run; its size does not
+// grow with the count beyond that.
 class DivisorBlocks {
 public:
     static constexpr std::size_t kBlock = 2048;
+    // The buckets a window's values are sorted into.
+    static constexpr std::size_t kBuckets = kBlock;
+    // The most values the longer of the two lists takes.
+    static constexpr std::size_t kMostSteps = 1800;
 
     // The number (the product of the powers) must be below 2^63. The first window of values
     // looked at is [1, 1 + first_width); any width gives the same divisors, only the count of
@@ -51,8 +55,9 @@ public:
     [[nodiscard]] std::span<const std::int64_t> Next();
 
 private:
-    // Sorts the count values of unsorted_, all in [lo, lo + width), into block_.
-    void SortWindow(std::size_t count, std::uint64_t lo, std::uint64_t width);
+    // Sorts the count values of unsorted_, all at least lo, into block_; bucket_start_ holds
+    // how many fall into each bucket (offset from lo times scale, over 2^64), one place on.
+    void SortWindow(std::size_t count, std::uint64_t lo, std::uint64_t scale);
 
     std::uint64_t n_ = 1;
     // Every divisor is exactly one product runs_[i] * steps_[j]: the two lists are the
@@ -64,12 +69,12 @@ private:
     std::span<std::uint32_t> cursor_;
     std::span<std::uint32_t> window_end_;  // per run: where it leaves the current window
     // Where the four live: in the object itself, which every number below 2^63 fits (the
-    // longest reply takes 336 runs and 480 steps; no pattern of exponents needs more than
-    // 384 runs or 1152 values in all), and on the heap only past that. Inline, they leave no
+    // longest reply takes 128 runs and 1260 steps; no pattern of exponents needs more than
+    // 128 runs or 1864 values in all), and on the heap only past that. Inline, they leave no
     // holes in the heap when a long reply ends, for the small objects of the connections
     // that stay open to pin.
-    static constexpr std::size_t kInlineValues = 1152;
-    static constexpr std::size_t kInlineRuns = 384;
+    static constexpr std::size_t kInlineValues = 1864;
+    static constexpr std::size_t kInlineRuns = 128;
     std::array<std::uint64_t, kInlineValues> values_inline_;
     std::array<std::uint32_t, 2 * kInlineRuns> positions_inline_;
     std::vector<std::uint64_t> values_spill_;
@@ -78,10 +83,10 @@ private:
     std::uint64_t lo_ = 1;  // every divisor below it has been handed out
     std::uint64_t width_;   // the next window's width, adapted to the density
 
-    // A window's divisors as the runs yield them, each with its bucket, then sorted.
+    // A window's divisors as the runs yield them, the counts of its buckets, then sorted.
     std::array<std::int64_t, kBlock> unsorted_;
-    std::array<std::uint16_t, kBlock> bucket_of_;
-    std::array<std::uint16_t, 2 * kBlock + 1> bucket_end_;
+    // One more than kBuckets, rounded up to whole words of four for the starts.
+    std::array<std::uint16_t, (kBuckets + 1 + 3) / 4 * 4> bucket_start_;
     std::array<std::int64_t, kBlock> block_;
 };
 

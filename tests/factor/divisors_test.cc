@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "factor/factorize.h"
+#include "support/live_heap.h"
 #include "support/many_divisors.h"
 
 namespace {
@@ -121,6 +124,16 @@ TEST(DivisorBlocks, JoinToTheWholeList) {
         EXPECT_EQ(AllBlocks(n, 1), want);
         EXPECT_EQ(AllBlocks(n, std::uint64_t{1} << 62), want);
     }
+    // First windows so wide for these numbers that most of their divisors crowd into a few
+    // buckets, too many to put right one move at a time.
+    constexpr std::pair<std::int64_t, std::uint64_t> kBunched[] = {
+        {2955352123890630464, std::uint64_t{1} << 27},
+        {1051406406140994540, std::uint64_t{1} << 24},
+        {1400054530530985875, std::uint64_t{1} << 27},
+    };
+    for (const auto& [n, first_width] : kBunched) {
+        EXPECT_EQ(AllBlocks(n, first_width), Divisors(n)) << n;
+    }
     // Every number up to 20 000, and products of random prime powers below 2^63.
     for (std::int64_t n = 1; n <= 20000; ++n) {
         ASSERT_EQ(AllBlocks(n), Divisors(n)) << n;
@@ -137,6 +150,50 @@ TEST(DivisorBlocks, JoinToTheWholeList) {
         }
         ASSERT_EQ(AllBlocks(n), Divisors(n)) << n;
     }
+}
+
+// The generator's lists live inside the object for every number below 2^63, so a long reply
+// takes one block of memory whatever the number. The deal depends only on the exponents, and
+// the smallest number with given exponents puts the largest on the smallest primes: trying
+// every non-increasing pattern whose smallest number stays below 2^63 tries them all.
+TEST(DivisorBlocks, EveryPatternOfExponentsFitsTheObject) {
+    constexpr std::uint64_t kPrimes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47};
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+    auto blocks_space = std::make_unique<
+        std::aligned_storage_t<sizeof(factor::DivisorBlocks), alignof(factor::DivisorBlocks)>>();
+    factor::Factorization f;
+    std::size_t patterns = 0;
+    std::size_t most_divisors = 0;
+    std::size_t spilled = 0;
+    std::uint64_t first_spilled = 0;
+    const std::function<void(std::size_t, int, std::uint64_t)> extend =
+        [&](std::size_t i, int largest, std::uint64_t n) {
+            ++patterns;
+            f.count = i;
+            most_divisors = std::max(most_divisors, factor::DivisorCount(f));
+            const std::size_t before = testing_support::LiveHeapBytes();
+            auto* blocks = new (blocks_space.get()) factor::DivisorBlocks(f);
+            if (testing_support::LiveHeapBytes() != before && spilled++ == 0) {
+                first_spilled = n;
+            }
+            const std::span<const std::int64_t> first = blocks->Next();
+            EXPECT_TRUE(!first.empty() && first.front() == 1) << n;
+            blocks->~DivisorBlocks();
+            if (i == std::size(kPrimes)) {
+                return;
+            }
+            std::uint64_t m = n;
+            for (int e = 1; e <= largest && m <= (kLimit - 1) / kPrimes[i]; ++e) {
+                m *= kPrimes[i];
+                f.powers[i] = {kPrimes[i], e};
+                extend(i + 1, e, m);
+            }
+        };
+    extend(0, 63, 1);
+    EXPECT_EQ(spilled, 0u) << "lists kept outside the object, first for " << first_spilled;
+    // Every pattern was reached, up to the number with the most divisors.
+    EXPECT_EQ(most_divisors, 161280u);
+    EXPECT_GT(patterns, 40000u);
 }
 
 }  // namespace
