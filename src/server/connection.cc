@@ -217,7 +217,7 @@ private:
     bool closing_down_ = false;
     bool received_ = false;
     bool leaving_ring_ = false;  // for readiness, once what is on its way has reported
-    char probe_ = 0;  // where a peek before closing puts the byte it sees
+    char probe_ = 0;             // where a peek before closing puts the byte it sees
     int received_result_ = 0;
     unsigned received_flags_ = 0;
     http::Session session_;

@@ -50,11 +50,17 @@ constexpr std::uint64_t kWoken = 1;
 constexpr std::uint64_t kClosing = std::uint64_t{1} << 63;
 static_assert(sizeof(void*) == 8, "tags hold an address and flags in 64 bits");
 // The tags of the operations Open runs once to prove the ring (below any address).
-enum ProofTag : std::uint64_t { kProofSend = 8, kProofWatch = 16, kProofPeek = 24, kProofRead = 32 };
+enum ProofTag : std::uint64_t {
+    kProofSend = 8,
+    kProofWatch = 16,
+    kProofPeek = 24,
+    kProofRead = 32
+};
 // How long Open waits for those at most: on a working ring they all finish at once.
 constexpr auto kProofTime = std::chrono::seconds(1);
 
 std::atomic<unsigned> refused_for_testing{0};
+std::atomic<unsigned> failed_for_testing{0};
 
 // What entering the ring may return without saying anything about the ring: a signal, the
 // timeout, no memory for the moment, completions to be reaped first.
@@ -141,6 +147,9 @@ struct Ring::State {
             }
         }
         failed = true;
+        if (proven) {
+            failed_for_testing.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 
     io_uring_sqe* Slot() {
@@ -281,6 +290,7 @@ std::unique_ptr<Ring> Ring::Open() {
         return nullptr;  // it opens but does not run: readiness, as if it had not opened
     }
     ring->state_->proven = true;
+    ring->state_->refusals = refused_for_testing.load(std::memory_order_relaxed);
     return ring;
 }
 
@@ -346,10 +356,10 @@ bool Ring::Prove() {
         Send(ends[0], std::string_view(&byte, 1), kProofSend, true) &&
         WatchReadable(ends[1], kProofWatch) && until([&] { return sent == 1 && watched > 0; }) &&
         Peek(ends[1], &peeked, kProofPeek) && until([&] { return peek == 1 && peeked == 'x'; }) &&
-        Receive(ends[1], kProofRead) && until([&] { return read == 1; }) &&
-        Cancel(kProofWatch) && until([&] { return watch_ended; }) && close_both() &&
-        until([&] { return state_->closes_pending == 0; }) && (Wake(), until([&] { return woken; })) &&
-        state_->ArmWake();
+        Receive(ends[1], kProofRead) && until([&] { return read == 1; }) && Cancel(kProofWatch) &&
+        until([&] { return watch_ended; }) && close_both() &&
+        until([&] { return state_->closes_pending == 0; }) &&
+        (Wake(), until([&] { return woken; })) && state_->ArmWake();
     if (closes == 0) {
         ::close(ends[0]);
         ::close(ends[1]);
@@ -438,6 +448,10 @@ bool Ring::NotRun(int result) {
 
 void Ring::RefuseForTesting(unsigned refusals) {
     refused_for_testing.store(refusals, std::memory_order_relaxed);
+}
+
+unsigned Ring::FailedForTesting() {
+    return failed_for_testing.load(std::memory_order_relaxed);
 }
 
 bool Ring::More(unsigned flags) {
@@ -579,7 +593,7 @@ std::size_t Ring::Reap(Completion* out, std::size_t max, std::size_t& kept) {
         // Queued on a failed ring, or not handed over before it failed: never run. The queue's
         // head is the kernel's to move only while it takes entries, which it no longer does.
         unsigned next = *ring.sq.khead;
-        while (seen < max && static_cast<int>(st.not_run_end - next) > 0) {
+        while (seen<max&& static_cast<int>(st.not_run_end - next)> 0) {
             const io_uring_sqe& sqe = ring.sq.sqes[next & ring.sq.ring_mask];
             ++next;
             ++seen;
@@ -641,6 +655,9 @@ bool Ring::NotRun(int) {
     return false;
 }
 void Ring::RefuseForTesting(unsigned) {}
+unsigned Ring::FailedForTesting() {
+    return 0;
+}
 bool Ring::More(unsigned) {
     return false;
 }

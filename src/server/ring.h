@@ -103,6 +103,8 @@ public:
         kRefuseEnter = 32,
     };
     static void RefuseForTesting(unsigned refusals);
+    // How many rings of this process have failed so far, for tests to see that one did.
+    [[nodiscard]] static unsigned FailedForTesting();
 
     // What one receive brings at most: a request head or a small body whole. A connection
     // whose receive filled its buffer reads what follows directly, in larger pieces.

@@ -344,9 +344,14 @@ public:
 
 private:
     // One recv into buf. False when the connection ended (closed_ set) or the read timed out.
+    // A thread that has used a completion ring is interrupted when the kernel takes that
+    // ring down, and a read with a timeout then fails with EINTR: it is tried again.
     bool ReadSome(std::string& buf) {
         char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t n = 0;
+        do {
+            n = ::recv(fd_, chunk, sizeof chunk, 0);
+        } while (n < 0 && errno == EINTR);
         if (n > 0) {
             buf.append(chunk, static_cast<std::size_t>(n));
             return true;
