@@ -245,45 +245,24 @@ void Loop::Wake() {
 }
 
 bool Loop::Watch(int fd, Task& task) {
-    if (ring_ && !OpenReadinessBeside()) {
+    if (ring_ && !OpenReadiness()) {
         return false;
     }
     return poller_->Add(fd, &task);
 }
 
-bool Loop::OpenReadinessBeside() {
+bool Loop::OpenReadiness() {
     if (poller_) {
         return true;
     }
-    // Wakes keep coming through the ring's own descriptor, so this one needs none.
+    // Wakes keep coming through the ring's descriptor for them, so this one needs none.
     poller_.emplace(/*wakeable=*/false);
     if (poller_->error() != 0) {
         errno = poller_->error();
         poller_.reset();
         return false;
     }
-    if (!ring_->failed()) {
-        readiness_on_ring_.Run();  // the ring's watch of it
-    }
     return true;
-}
-
-void Loop::ReadinessOnRing::Run() {
-    Ring& ring = *loop.ring_;
-    if (!watched && !ring.failed()) {
-        watched = ring.WatchReadable(loop.poller_->descriptor(), RingTag(*this, 0));
-        if (!watched) {
-            loop.Post(*this);  // no room this turn: the next one
-        }
-    }
-    loop.WaitOnReadiness(0);
-}
-
-void Loop::ReadinessOnRing::Completed(unsigned, const Ring::Completion& c) {
-    if (!Ring::More(c.flags)) {
-        watched = false;  // renewed below, unless the ring failed: then the loop waits on it
-    }
-    Run();
 }
 
 void Loop::WakeOfFailedRing::Ready(bool, bool, bool) {
@@ -295,7 +274,7 @@ void Loop::WaitAfterRingFailed(int timeout_ms) {
     // What was on the ring's way when it failed still reports, and is collected at every
     // turn; everything else waits on readiness, which the ring's wake-ups reach too.
     WaitOnRing(0);
-    if (!OpenReadinessBeside()) {
+    if (!OpenReadiness()) {
         // No descriptor for it now: the ring's reports are all there is, looked at often.
         (void)::usleep(static_cast<useconds_t>(kFailedRingTick) * 1000);
         return;

@@ -133,9 +133,9 @@ public:
     [[nodiscard]] std::size_t live() const { return live_.load(std::memory_order_relaxed); }
 
     // Watches fd for task; false (errno set) when it cannot. fd stays watched until Forget,
-    // which must come before it is closed. On a ring, for what cannot go on on the ring (it
-    // failed, or refused an operation): the loop then has a readiness source beside it,
-    // which the ring watches while it works and the loop waits on once it failed.
+    // which must come before it is closed. On a ring only once the ring has failed (a
+    // report that says an operation was not run comes only from a failed ring): the loop
+    // then opens a readiness source and waits on it.
     [[nodiscard]] bool Watch(int fd, Task& task);
     void Want(int fd, bool read, bool write) {
         if (poller_) {
@@ -165,15 +165,6 @@ private:
         void Run() override {}
         void Ready(bool, bool, bool) override {}
     };
-    // On a ring: the readiness source beside it, watched through the ring while it works.
-    struct ReadinessOnRing final : Task {
-        explicit ReadinessOnRing(Loop& l) : loop(l) {}
-        void Run() override;
-        void Ready(bool, bool, bool) override {}
-        void Completed(unsigned, const Ring::Completion& c) override;
-        Loop& loop;
-        bool watched = false;  // the ring's watch goes on
-    };
     // Once the ring failed: its wake-ups, read from the readiness source.
     struct WakeOfFailedRing final : Task {
         explicit WakeOfFailedRing(Loop& l) : loop(l) {}
@@ -181,8 +172,8 @@ private:
         void Ready(bool, bool, bool) override;
         Loop& loop;
     };
-    // On a ring: opens the readiness source beside it, if not yet done; false when it cannot.
-    bool OpenReadinessBeside();
+    // On a failed ring: opens the readiness source, if not yet done; false when it cannot.
+    bool OpenReadiness();
     void WaitAfterRingFailed(int timeout_ms);
     static void Unlink(Task*& head, Task*& tail, Task& t);
     static void Append(Task*& head, Task*& tail, Task& t);
@@ -198,9 +189,8 @@ private:
     void TakeWakes();
 
     std::unique_ptr<Ring> ring_;
-    // Where there is no ring; on a ring, once something went on on readiness.
+    // Where there is no ring, or once the ring failed.
     std::optional<platform::Poller> poller_;
-    ReadinessOnRing readiness_on_ring_{*this};
     WakeOfFailedRing wake_of_failed_ring_{*this};
     bool failed_ring_wakes_watched_ = false;
     std::atomic<bool> stopping_{false};

@@ -62,8 +62,11 @@ struct Case {
 class RingFails : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        const Loop probe(Engine::Ring);
-        if (probe.ring() == nullptr) {
+        // On a thread of its own: a thread that used a ring is interrupted when the kernel
+        // takes the ring down, and this one's reads and sends are better left alone.
+        bool rings = false;
+        std::thread([&rings] { rings = Loop(Engine::Ring).ring() != nullptr; }).join();
+        if (!rings) {
             GTEST_SKIP() << "no ring here: the server waits on readiness from the start";
         }
     }

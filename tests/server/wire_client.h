@@ -234,10 +234,13 @@ public:
     [[nodiscard]] bool connected() const { return fd_ >= 0; }
     [[nodiscard]] int fd() const { return fd_; }
 
-    // Sends all bytes; false when the connection refused them.
+    // Sends all bytes; false when the connection refused them. (EINTR: see ReadSome.)
     bool Send(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
             if (n <= 0) {
                 return false;
             }
