@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -298,8 +299,11 @@ bool Ring::Prove() {
     // A socket pair of its own: one byte sent the way replies are, seen by a watch and a
     // peek, taken by a receive into the pool, the watch cancelled, both ends closed, and a
     // wake read back. Each step waits for the one before, as the loop's operations do.
+    // Made with the plain system call, not the C library's: the ring closes them, out of
+    // sight of tools that follow descriptors through the library (a thread sanitizer would
+    // take the number's next owner for a race with this one).
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    if (::syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return false;
     }
     const char byte = 'x';

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,10 @@ struct Case {
     // From the first operation after the proof on, or only once clients are being served.
     bool from_start;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RingFails : public ::testing::TestWithParam<Case> {
 protected:
