@@ -19,7 +19,7 @@
 // Should the ring still stop working later (entering it fails for good, or the kernel refuses
 // an operation it ran at the start), it fails as a whole: nothing more is handed to the
 // kernel, whatever was queued reports as not run (NotRun), and the loop and its tasks go on
-// on readiness. A closing the kernel refuses is done here with the plain call.
+// on readiness. A close the kernel refuses is done here with the plain call.
 #pragma once
 
 #include <cstddef>
@@ -92,7 +92,7 @@ public:
     void ReleaseIdleBuffers();
 
     // For tests: after a ring has proved itself, the kernel is handed operations of these
-    // kinds in a form it refuses (or, for kEnter, entering fails as under a filter), so the
+    // kinds in a form it refuses (or, for kRefuseEnter, entering fails as under a filter), so the
     // way a ring fails can be tried on a kernel whose rings work. 0 ends it.
     enum Refusal : unsigned {
         kRefuseReceive = 1,
@@ -129,8 +129,9 @@ private:
     static constexpr std::size_t kBatch = 64;
     struct State;
     explicit Ring(std::unique_ptr<State> state);
-    // Queues one operation: prepare fills in its slot, tag says whose it is. False (errno
-    // set) when even a handed-over queue has no room.
+    // Queues one operation: prepare fills in its slot, tag says whose it is, refusal which
+    // test refusal applies to it. False (errno set) when even a handed-over queue has no
+    // room.
     template <class Prepare>
     bool Queue(std::uint64_t tag, unsigned refusal, Prepare&& prepare);
     // Runs one operation of every kind; false if any did not come back as it should.
