@@ -42,7 +42,7 @@ test-asan:
 test-tsan:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan --target server_tests endpoints_tests -j $(JOBS)
-	ctest --preset tsan -R '^(ServerTest|ServerTestOneLoop|Engine|Addierer|Loop)[.]|/(Spread|RingFails)[.]' -j $(JOBS)
+	ctest --preset tsan -R '^(ServerTest|ServerTestOneLoop|Engine|Addierer|Loop|RingFailsDuringAGracefulClose)[.]|/(Spread|RingFails)[.]' -j $(JOBS)
 
 bench: deps-bench
 	cmake --preset bench >/dev/null

@@ -163,6 +163,51 @@ TEST_P(RingFails, EveryClientIsServedOnAndNothingLeaks) {
     EXPECT_LT(CpuTime() - cpu_before, milliseconds(250));
 }
 
+// A graceful close under way when the ring fails: its client stays silent, so the receive
+// the close waits on would never report by itself. The ring's failure ends it, and the close
+// still ends on time (3 s after the reply, the graceful close's limit; 6 s allowed here).
+TEST(RingFailsDuringAGracefulClose, TheCloseStillEnds) {
+    bool rings = false;
+    std::thread([&rings] { rings = Loop(Engine::Ring).ring() != nullptr; }).join();
+    if (!rings) {
+        GTEST_SKIP() << "no ring here: the server waits on readiness from the start";
+    }
+    const unsigned failed_before = Ring::FailedForTesting();
+    wire::TestServer server(wire::ServerSetup{1, 0});
+    ASSERT_TRUE(server.listening()) << server.listen_error();
+    {
+        wire::Client warm("127.0.0.1", server.port());
+        ASSERT_TRUE(warm.Send(kGet12Close));
+        (void)warm.ReadToClose();
+    }
+    const int descriptors_before = OpenDescriptors();
+    // More than 256 KiB of its body unread when the reply is written: the reply, then the
+    // graceful close, which waits for bytes that do not come.
+    wire::Client silent("127.0.0.1", server.port());
+    ASSERT_TRUE(
+        silent.Send("GET /teiler/12 HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n"
+                    "0123456789"));
+    ASSERT_EQ(silent.ReadReplies(1).size(), 1U);
+    const auto replied = std::chrono::steady_clock::now();
+
+    const Refusing refusing(Ring::kRefuseReceive);
+    {
+        // Its second receive meets the refusal, and the ring fails.
+        wire::Client c("127.0.0.1", server.port());
+        ASSERT_TRUE(c.Send(kGet12));
+        ASSERT_EQ(c.ReadReplies(1).size(), 1U);
+        ASSERT_TRUE(c.Send(kGet12Close));
+        ASSERT_EQ(c.ReadReplies(1).size(), 1U);
+    }
+    EXPECT_EQ(Ring::FailedForTesting() - failed_before, 1U);
+    // What stays: the silent client's own end, and the loop's readiness source.
+    while (OpenDescriptors() > descriptors_before + 2 &&
+           std::chrono::steady_clock::now() - replied < std::chrono::seconds(6)) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_LE(OpenDescriptors(), descriptors_before + 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Refused, RingFails,
                          ::testing::Values(Case{"Nothing", 0, false},
                                            Case{"Receive", Ring::kRefuseReceive, false},
