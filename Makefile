@@ -55,11 +55,11 @@ test-asan:
 
 # Everything that runs on more than one thread, under ThreadSanitizer: the server over real
 # sockets (many clients at once included), connections handed from loop to loop, wakes from
-# other threads, and the running total.
+# other threads, a ring that fails while it serves, and the running total.
 test-tsan:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan --target server_tests endpoints_tests -j $(JOBS)
-	ctest --preset tsan -R '^(ServerTest|ServerTestOneLoop|Engine|Addierer|Loop)[.]|/Spread[.]' -j $(JOBS)
+	ctest --preset tsan -R '^(ServerTest|ServerTestOneLoop|Engine|Addierer|Loop|RingFailsDuringAGracefulClose)[.]|/(Spread|RingFails)[.]' -j $(JOBS)
 
 bench: deps-bench
 	cmake --preset bench >/dev/null

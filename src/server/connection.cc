@@ -9,6 +9,7 @@
 // (or a report came since it refused). A keep-alive request costs one read and one write.
 #include "server/connection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -165,6 +166,11 @@ private:
     // Ring only: the held report of the last receive, no longer held.
     Ring::Completion TakeReport();
     [[nodiscard]] bool InFlight() const { return receiving_ || sending_; }
+    // Ring only: the ring did not run this operation (it refused it, or failed), so nothing
+    // was read or sent, and the connection goes on on readiness once nothing else of its own
+    // is on the ring's way.
+    void NotRun(unsigned operation);
+    void MoveToReadiness();
     void CloseAfterPause();
     // Closes at once, or gracefully when the client may still be sending.
     void Close();
@@ -210,7 +216,8 @@ private:
     bool send_failed_ = false;
     bool closing_down_ = false;
     bool received_ = false;
-    char probe_ = 0;  // where a peek before closing puts the byte it sees
+    bool leaving_ring_ = false;  // for readiness, once what is on its way has reported
+    char probe_ = 0;             // where a peek before closing puts the byte it sees
     int received_result_ = 0;
     unsigned received_flags_ = 0;
     http::Session session_;
@@ -230,6 +237,10 @@ void Connection::QueueReceive() {
 }
 
 void Connection::Completed(unsigned operation, const Ring::Completion& c) {
+    if (!closing_down_ && Ring::NotRun(c.result)) {
+        NotRun(operation);
+        return;
+    }
     if (operation == kPeek) {
         receiving_ = false;
         if (!closing_down_ && c.result > 0) {
@@ -256,7 +267,48 @@ void Connection::Completed(unsigned operation, const Ring::Completion& c) {
         CloseNow();  // once the last operation reported
         return;
     }
+    if (leaving_ring_) {
+        if (!InFlight()) {
+            MoveToReadiness();
+        }
+        return;
+    }
     Resume();
+}
+
+void Connection::NotRun(unsigned operation) {
+    (operation == kSend ? sending_ : receiving_) = false;
+    if (operation == kPeek) {
+        // Whether bytes wait before the close, asked directly.
+        const bool bytes_wait = ::recv(fd_, &probe_, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        bytes_wait ? CloseGracefully() : CloseNow();
+        return;
+    }
+    leaving_ring_ = true;
+    if (!InFlight()) {
+        MoveToReadiness();
+    }
+}
+
+void Connection::MoveToReadiness() {
+    leaving_ring_ = false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0 || !loop_.Watch(fd_, *this)) {
+        CloseNow();  // nothing to wait on: the descriptors have run out
+        return;
+    }
+    // A report still held is taken first; the socket may hold more than the ring saw.
+    on_ring_ = false;
+    readable_ = true;
+    writable_ = true;
+    if (queued() || waiting_ == Waiting::Pause) {
+        return;  // its turn, or its timer, comes anyway
+    }
+    if (waiting_ == Waiting::Linger) {
+        Linger();
+    } else {
+        Drive();
+    }
 }
 
 void Connection::Resume() {
@@ -395,7 +447,7 @@ Connection::Io Connection::Flush() {
 }
 
 Connection::Io Connection::Read() {
-    if (on_ring_ && (received_ || !readable_)) {
+    if (received_ || (on_ring_ && !readable_)) {
         return TakeReceived();
     }
     return ReadDirectly();

@@ -217,8 +217,18 @@ public:
 
     // On a ring: the listening socket may have connections waiting. The ring's watch stops
     // after an error (no "more" flag) and is renewed, at once or after the shortest pause.
+    // A ring that failed watches no more: the loop's readiness takes the acceptor's source
+    // instead (or, without a descriptor for that, the shortest pause and another try).
     void Completed(unsigned /*operation*/, const Ring::Completion& c) override {
-        if (!Ring::More(c.flags)) {
+        if (Ring::NotRun(c.result)) {
+            watching_ = false;
+            on_readiness_ = on_readiness_ || loop_.Watch(listen_watch_->descriptor(), *this);
+            if (!on_readiness_) {
+                Hold();
+                loop_.ArmAfter(pause_, milliseconds(5));
+                return;
+            }
+        } else if (!Ring::More(c.flags)) {
             watching_ = false;
             if (!WatchOnRing()) {
                 Hold();
@@ -253,6 +263,9 @@ private:
     };
 
     bool WatchOnRing() {
+        if (on_readiness_) {
+            return true;
+        }
         watching_ = loop_.ring()->WatchReadable(listen_watch_->descriptor(), RingTag(*this, 0));
         return watching_;
     }
@@ -370,6 +383,7 @@ private:
     // ring's watch of it goes on.
     std::optional<platform::Poller> listen_watch_;
     bool watching_ = false;
+    bool on_readiness_ = false;  // the ring failed: the loop's readiness watches that source
     Pause pause_;
 };
 

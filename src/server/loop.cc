@@ -1,10 +1,20 @@
 #include "server/loop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <exception>
 
 namespace server {
+namespace {
+
+// How long a loop whose ring failed waits on readiness at most before it collects what was
+// still on the ring's way: the ring no longer wakes it for that.
+constexpr int kFailedRingTick = 10;
+
+}  // namespace
 
 void Timer::Disarm() {
     if (list_ != nullptr) {
@@ -209,8 +219,10 @@ void Loop::Run() {
         // and interrupts it, or its wake is seen here (both sides sequentially consistent).
         sleeping_.store(true);
         const int timeout = woken_.load() ? 0 : Timeout();
-        if (ring_) {
+        if (ring_ && !ring_->failed()) {
             WaitOnRing(timeout);
+        } else if (ring_) {
+            WaitAfterRingFailed(timeout);
         } else {
             WaitOnReadiness(timeout);
         }
@@ -230,6 +242,52 @@ void Loop::Wake() {
     if (sleeping_.exchange(false)) {
         Interrupt();
     }
+}
+
+bool Loop::Watch(int fd, Task& task) {
+    if (ring_ && !OpenReadiness()) {
+        return false;
+    }
+    return poller_->Add(fd, &task);
+}
+
+bool Loop::OpenReadiness() {
+    if (poller_) {
+        return true;
+    }
+    // Wakes keep coming through the ring's descriptor for them, so this one needs none.
+    poller_.emplace(/*wakeable=*/false);
+    if (poller_->error() != 0) {
+        errno = poller_->error();
+        poller_.reset();
+        return false;
+    }
+    return true;
+}
+
+void Loop::WakeOfFailedRing::Ready(bool, bool, bool) {
+    std::uint64_t count = 0;
+    (void)!::read(loop.ring_->wake_descriptor(), &count, sizeof count);
+}
+
+void Loop::WaitAfterRingFailed(int timeout_ms) {
+    // What was on the ring's way when it failed still reports, and is collected at every
+    // turn; everything else waits on readiness, which the ring's wake-ups reach too.
+    WaitOnRing(0);
+    if (!OpenReadiness()) {
+        // No descriptor for it now: the ring's reports are all there is, looked at often.
+        (void)::usleep(static_cast<useconds_t>(kFailedRingTick) * 1000);
+        return;
+    }
+    if (!failed_ring_wakes_watched_) {
+        failed_ring_wakes_watched_ = poller_->Add(ring_->wake_descriptor(), &wake_of_failed_ring_);
+    }
+    if (queue_head_ != nullptr) {
+        timeout_ms = 0;
+    } else if (timeout_ms < 0 || timeout_ms > kFailedRingTick) {
+        timeout_ms = kFailedRingTick;
+    }
+    WaitOnReadiness(timeout_ms);
 }
 
 void Loop::WaitOnReadiness(int timeout_ms) {

@@ -109,8 +109,10 @@ public:
     Loop& operator=(const Loop&) = delete;
 
     // 0, or the errno of the call that failed while opening the readiness source.
-    [[nodiscard]] int error() const { return poller_ ? poller_->error() : 0; }
-    [[nodiscard]] const char* failed_call() const { return poller_ ? poller_->failed_call() : ""; }
+    [[nodiscard]] int error() const { return !ring_ && poller_ ? poller_->error() : 0; }
+    [[nodiscard]] const char* failed_call() const {
+        return !ring_ && poller_ ? poller_->failed_call() : "";
+    }
     // The ring this loop waits on; nullptr where it waits on readiness, and once it has ended.
     [[nodiscard]] Ring* ring() const { return ring_.get(); }
 
@@ -130,9 +132,11 @@ public:
     // for spreading new connections over the loops).
     [[nodiscard]] std::size_t live() const { return live_.load(std::memory_order_relaxed); }
 
-    // Readiness only: watches fd for task; false (errno set) when it cannot. fd stays watched
-    // until Forget, which must come before it is closed.
-    [[nodiscard]] bool Watch(int fd, Task& task) { return poller_->Add(fd, &task); }
+    // Watches fd for task; false (errno set) when it cannot. fd stays watched until Forget,
+    // which must come before it is closed. On a ring only once the ring has failed (a
+    // report that says an operation was not run comes only from a failed ring): the loop
+    // then opens a readiness source and waits on it.
+    [[nodiscard]] bool Watch(int fd, Task& task);
     void Want(int fd, bool read, bool write) {
         if (poller_) {
             poller_->Want(fd, read, write);
@@ -161,6 +165,16 @@ private:
         void Run() override {}
         void Ready(bool, bool, bool) override {}
     };
+    // Once the ring failed: its wake-ups, read from the readiness source.
+    struct WakeOfFailedRing final : Task {
+        explicit WakeOfFailedRing(Loop& l) : loop(l) {}
+        void Run() override {}
+        void Ready(bool, bool, bool) override;
+        Loop& loop;
+    };
+    // On a failed ring: opens the readiness source, if not yet done; false when it cannot.
+    bool OpenReadiness();
+    void WaitAfterRingFailed(int timeout_ms);
     static void Unlink(Task*& head, Task*& tail, Task& t);
     static void Append(Task*& head, Task*& tail, Task& t);
     void RunDueTimers();
@@ -175,7 +189,10 @@ private:
     void TakeWakes();
 
     std::unique_ptr<Ring> ring_;
-    std::optional<platform::Poller> poller_;  // where there is no ring
+    // Where there is no ring, or once the ring failed.
+    std::optional<platform::Poller> poller_;
+    WakeOfFailedRing wake_of_failed_ring_{*this};
+    bool failed_ring_wakes_watched_ = false;
     std::atomic<bool> stopping_{false};
     // A wake came that the loop has not acted on yet, and whether the loop sleeps (or is
     // about to): a waker pays for the interrupt only then.

@@ -8,9 +8,12 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bitset>
+#include <chrono>
 #include <ctime>
 
 #include "server/platform.h"
@@ -43,6 +46,29 @@ constexpr unsigned short kBufferGroup = 0;
 // Tags of the ring's own: reports nobody waits for (cancellations), and the wake-up.
 constexpr std::uint64_t kIgnored = 0;
 constexpr std::uint64_t kWoken = 1;
+// A close carries its descriptor, so that one the kernel refused is closed here instead. The
+// callers' tags are addresses in user space, which never have the top bit set.
+constexpr std::uint64_t kClosing = std::uint64_t{1} << 63;
+static_assert(sizeof(void*) == 8, "tags hold an address and flags in 64 bits");
+// The tags of the operations Open runs once to prove the ring (below any address).
+enum ProofTag : std::uint64_t {
+    kProofSend = 8,
+    kProofWatch = 16,
+    kProofPeek = 24,
+    kProofRead = 32
+};
+// How long Open waits for those at most: on a working ring they all finish at once.
+constexpr auto kProofTime = std::chrono::seconds(1);
+
+std::atomic<unsigned> refused_for_testing{0};
+std::atomic<unsigned> failed_for_testing{0};
+
+// What entering the ring may return without saying anything about the ring: a signal, the
+// timeout, no memory for the moment, completions to be reaped first.
+bool Transient(int result) {
+    return result >= 0 || result == -EINTR || result == -ETIME || result == -EAGAIN ||
+           result == -EBUSY;
+}
 
 }  // namespace
 
@@ -60,6 +86,20 @@ struct Ring::State {
     int wake_fd = -1;              // an eventfd: written from any thread, read through the ring
     std::uint64_t wake_count = 0;  // where the ring's read of it lands
     bool wake_armed = false;       // that read is queued or on its way
+    // Closes queued whose reports have not come yet (Open waits for its own).
+    std::size_t closes_pending = 0;
+    // Open's round of every operation came back right; only then do the test refusals apply.
+    bool proven = false;
+    unsigned refusals = 0;
+    // The ring stopped working: nothing more goes to the kernel, and what is queued reports
+    // as not run. Whether entering still works (what is on its way is then cancelled and
+    // reaped), and a refusal seen in the reports being read, acted on once they are read.
+    bool failed = false;
+    bool enter_broken = false;
+    bool refused = false;
+    // A failed ring reports queued operations as not run up to here (what was queued when
+    // the wait began; what the reports' owners queue meanwhile goes in the next wait).
+    unsigned not_run_end = 0;
 
     ~State() {
         if (ring_open) {
@@ -76,14 +116,51 @@ struct Ring::State {
         }
     }
 
+    // Hands what is queued to the kernel: through the entering call's result, an error that
+    // is not transient makes the ring fail.
+    void Submit() {
+        if (failed) {
+            return;
+        }
+        Entered((refusals & kRefuseEnter) != 0 ? -EPERM : io_uring_submit(&ring));
+    }
+    void Entered(int result) {
+        if (!Transient(result)) {
+            enter_broken = true;
+            Fail();
+        }
+    }
+
+    // From now on nothing more goes to the kernel. Where entering still works, a last
+    // submission hands over what is queued and cancels everything on its way, so that all of
+    // it reports soon (done, or as not run) and its owners can go on without the ring.
+    void Fail() {
+        if (failed) {
+            return;
+        }
+        if (!enter_broken) {
+            if (io_uring_sqe* sqe = io_uring_get_sqe(&ring); sqe != nullptr) {
+                io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+                io_uring_sqe_set_data64(sqe, kIgnored);
+            }
+            if (!Transient(io_uring_submit(&ring))) {
+                enter_broken = true;
+            }
+        }
+        failed = true;
+        if (proven) {
+            failed_for_testing.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
     io_uring_sqe* Slot() {
         io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-        if (sqe == nullptr) {
-            (void)io_uring_submit(&ring);
+        if (sqe == nullptr && !failed) {
+            Submit();
             sqe = io_uring_get_sqe(&ring);
-            if (sqe == nullptr) {
-                errno = EBUSY;
-            }
+        }
+        if (sqe == nullptr) {
+            errno = EBUSY;
         }
         return sqe;
     }
@@ -92,6 +169,9 @@ struct Ring::State {
     // report holds, which come back through GiveBack. The ring is emptied before it is
     // registered, so the kernel never sees addresses from an earlier lending.
     bool Lend() {
+        if (failed) {
+            return false;
+        }
         io_uring_buf_ring_init(buffers_ring);
         io_uring_buf_reg reg{};
         reg.ring_addr = reinterpret_cast<std::uintptr_t>(buffers_ring);
@@ -116,7 +196,7 @@ struct Ring::State {
     // A read of the wake-up counter: its report ends a wait, and reading resets the counter.
     // Queued again after each report, before the next wait.
     bool ArmWake() {
-        if (wake_armed) {
+        if (wake_armed || failed) {
             return true;
         }
         io_uring_sqe* sqe = Slot();
@@ -126,6 +206,34 @@ struct Ring::State {
         io_uring_prep_read(sqe, wake_fd, &wake_count, sizeof wake_count, 0);
         io_uring_sqe_set_data64(sqe, kWoken);
         wake_armed = true;
+        return true;
+    }
+
+    // A report of the ring's own, or one for a caller (true).
+    bool Own(std::uint64_t tag, int result, unsigned flags) {
+        if (result == -EINVAL || result == -EOPNOTSUPP) {
+            refused = true;  // the kernel refuses what it ran at the start
+        }
+        if (tag == kWoken) {
+            wake_armed = false;
+            return false;
+        }
+        if ((tag & kClosing) != 0) {
+            --closes_pending;
+            // Refused before the descriptor was looked up, so it is still open and still
+            // ours. (EBADF: there was none, and the number may be another's by now.)
+            if (result < 0 && result != -EBADF) {
+                ::close(static_cast<int>(tag & ~kClosing));
+            }
+            return false;
+        }
+        if (tag == kIgnored) {
+            return false;
+        }
+        if ((flags & IORING_CQE_F_BUFFER) != 0) {
+            held.set(flags >> IORING_CQE_BUFFER_SHIFT);
+            touched = true;
+        }
         return true;
     }
 };
@@ -178,25 +286,111 @@ std::unique_ptr<Ring> Ring::Open() {
     if (state->wake_fd < 0 || !state->ArmWake()) {
         return nullptr;
     }
-    return std::unique_ptr<Ring>(new Ring(std::move(state)));
+    std::unique_ptr<Ring> ring(new Ring(std::move(state)));
+    if (!ring->Prove()) {
+        return nullptr;  // it opens but does not run: readiness, as if it had not opened
+    }
+    ring->state_->proven = true;
+    ring->state_->refusals = refused_for_testing.load(std::memory_order_relaxed);
+    return ring;
 }
 
+bool Ring::Prove() {
+    // A socket pair of its own: one byte sent the way replies are, seen by a watch and a
+    // peek, taken by a receive into the pool, the watch cancelled, both ends closed, and a
+    // wake read back. Each step waits for the one before, as the loop's operations do.
+    // Made with the plain system call, not the C library's: the ring closes them, out of
+    // sight of tools that follow descriptors through the library (a thread sanitizer would
+    // take the number's next owner for a race with this one).
+    int ends[2];
+    if (::syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return false;
+    }
+    const char byte = 'x';
+    char peeked = 0;
+    int sent = 0;
+    int watched = 0;
+    int peek = 0;
+    int read = 0;
+    bool watch_ended = false;
+    bool woken = false;
+    bool strange = false;
+    const auto deadline = std::chrono::steady_clock::now() + kProofTime;
+    // Waits until done() holds; false if the ring failed or time ran out first.
+    const auto until = [&](const auto& done) {
+        while (!done()) {
+            if (state_->failed || strange || std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            Wait(100, [&](const Completion& c) {
+                switch (c.tag) {
+                    case kProofSend:
+                        sent = c.result;
+                        break;
+                    case kProofWatch:
+                        watched = c.result;
+                        watch_ended = watch_ended || !More(c.flags);
+                        break;
+                    case kProofPeek:
+                        peek = c.result;
+                        break;
+                    case kProofRead:
+                        read = c.result;
+                        if (c.result != 1 || !HasBuffer(c.flags) || Bytes(c) != "x") {
+                            strange = true;
+                        }
+                        GiveBack(c.flags);
+                        break;
+                    default:
+                        strange = true;
+                }
+            });
+            woken = woken || !state_->wake_armed;
+        }
+        return !state_->failed && !strange;
+    };
+    int closes = 0;
+    const auto close_both = [&] {
+        for (const int end : ends) {
+            closes += Close(end) ? 1 : 0;
+        }
+        return closes == 2;
+    };
+    const bool proven =
+        Send(ends[0], std::string_view(&byte, 1), kProofSend) &&
+        WatchReadable(ends[1], kProofWatch) && until([&] { return sent == 1 && watched > 0; }) &&
+        Peek(ends[1], &peeked, kProofPeek) && until([&] { return peek == 1 && peeked == 'x'; }) &&
+        Receive(ends[1], kProofRead) && until([&] { return read == 1; }) && Cancel(kProofWatch) &&
+        until([&] { return watch_ended; }) && close_both() &&
+        until([&] { return state_->closes_pending == 0; }) &&
+        (Wake(), until([&] { return woken; })) && state_->ArmWake();
+    if (closes == 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    // Closes queued but not reported (time ran out) stay with the ring's end: the descriptor
+    // may or may not be closed by then, and a number closed twice may be another's.
+    return proven;
+}
 Ring::Ring(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Ring::~Ring() = default;
 
 template <class Prepare>
-bool Ring::Queue(std::uint64_t tag, Prepare&& prepare) {
+bool Ring::Queue(std::uint64_t tag, unsigned refusal, Prepare&& prepare) {
     io_uring_sqe* sqe = state_->Slot();
     if (sqe == nullptr) {
         return false;
     }
     prepare(sqe);
+    if ((state_->refusals & refusal) != 0) {
+        sqe->opcode = 0xff;  // no kernel has it: refused with EINVAL
+    }
     io_uring_sqe_set_data64(sqe, tag);
     return true;
 }
 
 bool Ring::Receive(int fd, std::uint64_t tag) {
-    return Queue(tag, [fd](io_uring_sqe* sqe) {
+    return Queue(tag, kRefuseReceive, [fd](io_uring_sqe* sqe) {
         io_uring_prep_recv(sqe, fd, nullptr, 0, 0);
         // A receive is queued once the connection has answered everything it had, so the
         // next bytes are usually still on their way: wait for them first instead of trying a
@@ -208,33 +402,59 @@ bool Ring::Receive(int fd, std::uint64_t tag) {
 }
 
 bool Ring::Send(int fd, std::string_view bytes, std::uint64_t tag) {
-    return Queue(tag, [&](io_uring_sqe* sqe) {
+    return Queue(tag, kRefuseSend, [&](io_uring_sqe* sqe) {
         // A client that has gone must cost only its own connection, never the process.
         io_uring_prep_send(sqe, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     });
 }
 
 bool Ring::Peek(int fd, char* byte, std::uint64_t tag) {
-    return Queue(tag, [&](io_uring_sqe* sqe) {
+    return Queue(tag, kRefusePeek, [&](io_uring_sqe* sqe) {
         io_uring_prep_recv(sqe, fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
     });
 }
 
 bool Ring::Close(int fd) {
-    return Queue(kIgnored, [fd](io_uring_sqe* sqe) { io_uring_prep_close(sqe, fd); });
+    if (!Queue(kClosing | static_cast<std::uint64_t>(fd), kRefuseClose,
+               [fd](io_uring_sqe* sqe) { io_uring_prep_close(sqe, fd); })) {
+        return false;
+    }
+    ++state_->closes_pending;
+    return true;
 }
 
 bool Ring::WatchReadable(int fd, std::uint64_t tag) {
-    return Queue(tag, [fd](io_uring_sqe* sqe) { io_uring_prep_poll_multishot(sqe, fd, POLLIN); });
+    return Queue(tag, kRefuseWatch,
+                 [fd](io_uring_sqe* sqe) { io_uring_prep_poll_multishot(sqe, fd, POLLIN); });
 }
 
 bool Ring::Cancel(std::uint64_t tag) {
-    return Queue(kIgnored, [tag](io_uring_sqe* sqe) { io_uring_prep_cancel64(sqe, tag, 0); });
+    return Queue(kIgnored, 0, [tag](io_uring_sqe* sqe) { io_uring_prep_cancel64(sqe, tag, 0); });
 }
 
 void Ring::Wake() {
     const std::uint64_t one = 1;
     (void)!::write(state_->wake_fd, &one, sizeof one);
+}
+
+bool Ring::failed() const {
+    return state_->failed;
+}
+
+int Ring::wake_descriptor() const {
+    return state_->wake_fd;
+}
+
+bool Ring::NotRun(int result) {
+    return result == -EINVAL || result == -EOPNOTSUPP || result == -ECANCELED;
+}
+
+void Ring::RefuseForTesting(unsigned refusals) {
+    refused_for_testing.store(refusals, std::memory_order_relaxed);
+}
+
+unsigned Ring::FailedForTesting() {
+    return failed_for_testing.load(std::memory_order_relaxed);
 }
 
 bool Ring::More(unsigned flags) {
@@ -276,6 +496,9 @@ bool Ring::TakeBuffersUsed() {
 
 void Ring::ReleaseIdleBuffers() {
     State& st = *state_;
+    if (st.failed) {
+        return;  // the pool stays as it is until the ring goes
+    }
     // The kernel fills a lent buffer in work it runs for this thread whenever the thread
     // comes back from the kernel, an interrupt included, so it may write to one at any
     // moment. So the pool is taken back from the kernel first (a receive that finds no pool
@@ -310,40 +533,51 @@ void Ring::ReleaseIdleBuffers() {
 }
 
 bool Ring::Queued() const {
-    return io_uring_sq_ready(&state_->ring) > 0;
+    return !state_->failed && io_uring_sq_ready(&state_->ring) > 0;
 }
 
 void Ring::Submit() {
     if (Queued()) {
-        (void)io_uring_submit(&state_->ring);
+        state_->Submit();
     }
 }
 
 void Ring::Enter(int timeout_ms) {
-    io_uring& ring = state_->ring;
-    // Without a slot now, the next turn tries again; meanwhile wakes wait for the timeout
-    // or the next report.
-    (void)state_->ArmWake();
-    if (timeout_ms == 0) {
-        // Others wait in the run queue: hand over what is queued and collect what finished,
-        // without waiting.
-        (void)io_uring_submit_and_get_events(&ring);
-        return;
+    State& st = *state_;
+    if (st.proven) {
+        st.refusals = refused_for_testing.load(std::memory_order_relaxed);
     }
-    io_uring_cqe* first = nullptr;
-    if (timeout_ms < 0) {
-        (void)io_uring_submit_and_wait_timeout(&ring, &first, 1, nullptr, nullptr);
-        return;
+    io_uring& ring = st.ring;
+    if (!st.failed && (st.refusals & kRefuseEnter) != 0) {
+        st.Entered(-EPERM);
     }
-    __kernel_timespec ts{};
-    ts.tv_sec = timeout_ms / 1000;
-    ts.tv_nsec = static_cast<long long>(timeout_ms % 1000) * 1000000;
-    // EINTR and ETIME come back here too; either way the loop looks at what it has.
-    (void)io_uring_submit_and_wait_timeout(&ring, &first, 1, &ts, nullptr);
+    if (!st.failed) {
+        // Without a slot now, the next turn tries again; meanwhile wakes wait for the
+        // timeout or the next report.
+        (void)st.ArmWake();
+        if (timeout_ms == 0) {
+            // Others wait in the run queue: hand over what is queued and collect what
+            // finished, without waiting.
+            st.Entered(io_uring_submit_and_get_events(&ring));
+        } else {
+            io_uring_cqe* first = nullptr;
+            __kernel_timespec ts{};
+            ts.tv_sec = timeout_ms / 1000;
+            ts.tv_nsec = static_cast<long long>(timeout_ms % 1000) * 1000000;
+            // EINTR and ETIME come back here too; either way the loop looks at what it has.
+            st.Entered(io_uring_submit_and_wait_timeout(&ring, &first, 1,
+                                                        timeout_ms < 0 ? nullptr : &ts, nullptr));
+        }
+    } else if (!st.enter_broken && !Transient(io_uring_get_events(&ring))) {
+        // A failed ring only collects what is still on its way.
+        st.enter_broken = true;
+    }
+    st.not_run_end = ring.sq.sqe_tail;
 }
 
 std::size_t Ring::Reap(Completion* out, std::size_t max, std::size_t& kept) {
-    io_uring& ring = state_->ring;
+    State& st = *state_;
+    io_uring& ring = st.ring;
     std::size_t seen = 0;
     kept = 0;
     unsigned head = 0;
@@ -353,17 +587,30 @@ std::size_t Ring::Reap(Completion* out, std::size_t max, std::size_t& kept) {
             break;
         }
         ++seen;
-        if (cqe->user_data == kWoken) {
-            state_->wake_armed = false;
-        } else if (cqe->user_data != kIgnored) {
-            if ((cqe->flags & IORING_CQE_F_BUFFER) != 0) {
-                state_->held.set(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
-                state_->touched = true;
-            }
+        if (st.Own(cqe->user_data, cqe->res, cqe->flags)) {
             out[kept++] = Completion{cqe->user_data, cqe->res, cqe->flags};
         }
     }
     io_uring_cq_advance(&ring, static_cast<unsigned>(seen));
+    if (seen == 0 && st.failed) {
+        // Queued on a failed ring, or not handed over before it failed: never run. The queue's
+        // head is the kernel's to move only while it takes entries, which it no longer does.
+        unsigned next = *ring.sq.khead;
+        while (seen<max&& static_cast<int>(st.not_run_end - next)> 0) {
+            const io_uring_sqe& sqe = ring.sq.sqes[next & ring.sq.ring_mask];
+            ++next;
+            ++seen;
+            if (st.Own(sqe.user_data, -ECANCELED, 0)) {
+                out[kept++] = Completion{sqe.user_data, -ECANCELED, 0};
+            }
+        }
+        *ring.sq.khead = next;
+    }
+    if (st.refused) {
+        st.refused = false;
+        st.Fail();
+        st.not_run_end = ring.sq.sqe_tail;
+    }
     return seen;
 }
 
@@ -401,6 +648,19 @@ bool Ring::Cancel(std::uint64_t) {
     return false;
 }
 void Ring::Wake() {}
+bool Ring::failed() const {
+    return false;
+}
+int Ring::wake_descriptor() const {
+    return -1;
+}
+bool Ring::NotRun(int) {
+    return false;
+}
+void Ring::RefuseForTesting(unsigned) {}
+unsigned Ring::FailedForTesting() {
+    return 0;
+}
 bool Ring::More(unsigned) {
     return false;
 }

@@ -11,7 +11,15 @@
 //
 // Only Linux has such rings, and not every Linux allows them (old kernels, container
 // profiles that refuse the calls); Open says no there, and the loop waits on readiness
-// instead, with the same behaviour.
+// instead, with the same behaviour. A ring that opens is not yet one that runs: a filter may
+// allow setting it up but refuse entering it, or a kernel may lack one of the operations. So
+// Open runs every kind of operation the loop will queue once, on a socket pair of its own,
+// and says no unless each came back as it should.
+//
+// Should the ring still stop working later (entering it fails for good, or the kernel refuses
+// an operation it ran at the start), it fails as a whole: nothing more is handed to the
+// kernel, whatever was queued reports as not run (NotRun), and the loop and its tasks go on
+// on readiness. A close the kernel refuses is done here with the plain call.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +69,15 @@ public:
     // Hands what is queued to the kernel now, without waiting for anything.
     void Submit();
 
+    // Whether the ring stopped working (see above); from then on every operation queued
+    // reports as not run, and the loop waits on readiness.
+    [[nodiscard]] bool failed() const;
+    // Written by Wake: a readiness source that stands in for a failed ring watches it.
+    [[nodiscard]] int wake_descriptor() const;
+    // Whether a report says the operation did not happen: the kernel refused it (an opcode or
+    // flag it does not know), or it was cancelled because the ring failed. Nothing was read
+    // or sent; it says nothing about the client.
+    [[nodiscard]] static bool NotRun(int result);
     // Whether a repeating operation (WatchReadable) goes on after this report, and whether
     // a receive's report names a buffer that holds the bytes.
     [[nodiscard]] static bool More(unsigned flags);
@@ -74,6 +91,21 @@ public:
     // Gives the pages of the pool's buffers that no report holds back to the system; the
     // kernel's next receive into one finds a fresh page. For a loop at rest.
     void ReleaseIdleBuffers();
+
+    // For tests: after a ring has proved itself, the kernel is handed operations of these
+    // kinds in a form it refuses (or, for kRefuseEnter, entering fails as under a filter), so the
+    // way a ring fails can be tried on a kernel whose rings work. 0 ends it.
+    enum Refusal : unsigned {
+        kRefuseReceive = 1,
+        kRefuseSend = 2,
+        kRefusePeek = 4,
+        kRefuseClose = 8,
+        kRefuseWatch = 16,
+        kRefuseEnter = 32,
+    };
+    static void RefuseForTesting(unsigned refusals);
+    // How many rings of this process have failed so far, for tests to see that one did.
+    [[nodiscard]] static unsigned FailedForTesting();
 
     // What one receive brings at most: a request head or a small body whole. A connection
     // whose receive filled its buffer reads what follows directly, in larger pieces.
@@ -98,10 +130,13 @@ private:
     static constexpr std::size_t kBatch = 64;
     struct State;
     explicit Ring(std::unique_ptr<State> state);
-    // Queues one operation: prepare fills in its slot, tag says whose it is. False (errno
-    // set) when even a handed-over queue has no room.
+    // Queues one operation: prepare fills in its slot, tag says whose it is, refusal which
+    // test refusal applies to it. False (errno set) when even a handed-over queue has no
+    // room.
     template <class Prepare>
-    bool Queue(std::uint64_t tag, Prepare&& prepare);
+    bool Queue(std::uint64_t tag, unsigned refusal, Prepare&& prepare);
+    // Runs one operation of every kind; false if any did not come back as it should.
+    bool Prove();
     void Enter(int timeout_ms);
     // Takes at most max reports off the ring; returns how many, and stores those of the
     // callers (kept of them) in out.

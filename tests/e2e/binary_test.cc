@@ -175,14 +175,27 @@ std::string Teiler12(const std::string& host) {
     return replies.size() == 1 ? replies[0].raw : "no reply";
 }
 
+// The body of the adder's reply to one addition on a fresh connection.
+std::string Add(const std::string& host, const std::string& json) {
+    wire::Client c = ConnectWhenReady(host);
+    if (!c.connected() || !c.Send("POST /addierer HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                  std::to_string(json.size()) + "\r\n\r\n" + json)) {
+        return "no connection";
+    }
+    const auto replies = c.ReadReplies(1);
+    return replies.size() == 1 ? replies[0].body : "no reply";
+}
+
 TEST(ServiceBinary, StartsAndAnswersOnBothFamilies) {
     ASSERT_TRUE(PortIsFree()) << "another program holds port 8080";
     ServiceProcess service;
     ASSERT_TRUE(service.started());
     EXPECT_EQ(service.ReadStdout(17), "Server gestartet\n");
     EXPECT_EQ(Teiler12("127.0.0.1"), kReply12);
+    EXPECT_EQ(Add("127.0.0.1", "{\"Wert\":5}"), "{\"Hinzu\":5,\"Addierer\":5}");
     if (wire::HasIpv6Loopback()) {
         EXPECT_EQ(Teiler12("::1"), kReply12);
+        EXPECT_EQ(Add("::1", "{\"Wert\":-2}"), "{\"Hinzu\":-2,\"Addierer\":3}");
     }
     EXPECT_FALSE(service.HasExited()) << service.RestOfStdout();
 }

@@ -234,10 +234,13 @@ public:
     [[nodiscard]] bool connected() const { return fd_ >= 0; }
     [[nodiscard]] int fd() const { return fd_; }
 
-    // Sends all bytes; false when the connection refused them.
+    // Sends all bytes; false when the connection refused them. (EINTR: see ReadSome.)
     bool Send(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
             if (n <= 0) {
                 return false;
             }
@@ -344,9 +347,14 @@ public:
 
 private:
     // One recv into buf. False when the connection ended (closed_ set) or the read timed out.
+    // A thread that has used a completion ring is interrupted when the kernel takes that
+    // ring down, and a read with a timeout then fails with EINTR: it is tried again.
     bool ReadSome(std::string& buf) {
         char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t n = 0;
+        do {
+            n = ::recv(fd_, chunk, sizeof chunk, 0);
+        } while (n < 0 && errno == EINTR);
         if (n > 0) {
             buf.append(chunk, static_cast<std::size_t>(n));
             return true;
