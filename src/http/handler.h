@@ -73,6 +73,12 @@ public:
     virtual void WriteStatus(int code) = 0;
     // Appends body bytes; makes the status 200 if none was written.
     virtual void Write(std::string_view bytes) = 0;
+    // Takes the whole body from body, read during the call, when the reply buffer holds all
+    // of it after what was written before, and returns true; the reply then goes out with
+    // its exact length. Returns false and keeps nothing when the body is longer: the handler
+    // then hands it over with WriteFrom. Because body is not kept, it may view the handler's
+    // own data on its stack. Makes the status 200 if none was written, when it returns true.
+    virtual bool TryHold(BodySource& body) = 0;
     // Hands over the rest of the body as a source that the server drains while the client
     // reads, so a long body never has to be held in memory whole. Makes the status 200 if
     // none was written. Nothing may be written after it.

@@ -81,16 +81,24 @@ public:
     [[nodiscard]] int status() const { return status_ == 0 ? 200 : status_; }
     [[nodiscard]] const HeaderMap& header() const { return header_; }
 
-    // Pulls from a body source into the reply buffer until it holds one byte more than the
-    // buffer's size, which tells a counted body from a streamed one.
+    bool TryHold(BodySource& body) override {
+        if (source_ != nullptr || !overflow_.empty()) {
+            return false;  // what came before is past the buffer already
+        }
+        const std::size_t before = held_size_;
+        if (!Fill(body)) {
+            held_size_ = before;
+            return false;
+        }
+        WriteStatus(200);
+        return true;
+    }
+
+    // Pulls from the handed-over body source until the buffer holds one byte more than
+    // kReplyBufferBytes, which tells a counted body from a streamed one.
     void FillFromSource() {
-        while (source_ != nullptr && held_size_ < held_.size()) {
-            const std::size_t n = source_->Read(
-                std::span<char>(held_.data() + held_size_, held_.size() - held_size_));
-            if (n == 0) {
-                source_.reset();
-            }
-            held_size_ += n;
+        if (source_ != nullptr && Fill(*source_)) {
+            source_.reset();
         }
     }
     // Everything held: the reply buffer's bytes, then what overflowed it.
@@ -101,6 +109,20 @@ public:
     std::unique_ptr<BodySource> TakeSource() { return std::move(source_); }
 
 private:
+    // Reads body into the reply buffer: true when it ended there, false when the buffer
+    // filled up first, one byte past kReplyBufferBytes.
+    bool Fill(BodySource& body) {
+        while (held_size_ < held_.size()) {
+            const std::size_t n =
+                body.Read(std::span<char>(held_.data() + held_size_, held_.size() - held_size_));
+            if (n == 0) {
+                return true;
+            }
+            held_size_ += n;
+        }
+        return false;
+    }
+
     HeaderMap header_;
     int status_ = 0;
     std::array<char, kReplyBufferBytes + 1> held_;  // only the first held_size_ bytes count
