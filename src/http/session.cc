@@ -352,12 +352,7 @@ bool Session::Prepare(std::string_view head_bytes, Target& target, Request& requ
         return false;
     }
     request.method = head.method;
-    request.target = head.target;
-    request.path = target.path;
-    request.raw_query = target.raw_query;
-    request.has_query = target.has_query;
-    request.scheme = target.scheme;
-    request.authority = target.authority;
+    BindTarget(head.target, target, request);
     if (head.expect_present && !head.expect_continue) {
         p.handler = &kExpectationFailed;
         p.Close(MustClose::Saying);
