@@ -13,14 +13,14 @@
 
 namespace http {
 
-enum class Framing {
+enum class Framing : unsigned char {
     ContentLength,  // the whole body is known: "Content-Length: n"
     Chunked,        // HTTP/1.1, body longer than the reply buffer: "Transfer-Encoding: chunked"
     UntilClose,     // HTTP/1.0, body longer than the reply buffer: no length, close after it
     NoLength,       // a HEAD reply whose body would be empty or longer than the reply buffer
 };
 
-enum class ConnectionField { None, Close, KeepAlive };
+enum class ConnectionField : unsigned char { None, Close, KeepAlive };
 
 // Why a request must be the last one on its connection, if it must. Ordered: a later cause
 // outranks an earlier one.
