@@ -85,6 +85,9 @@ public:
     void WriteStatus(int) override {}
     void Write(std::string_view bytes) override { size += bytes.size(); }
     bool TryHold(http::BodySource& source) override {
+        if (const auto length = source.Length(); length && *length > http::kReplyBufferBytes) {
+            return false;
+        }
         std::size_t held = 0;
         while (held <= http::kReplyBufferBytes) {
             // No more room than the engine's reply buffer, so a long body costs what it does

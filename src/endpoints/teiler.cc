@@ -27,11 +27,16 @@ constexpr std::size_t kListedDivisors = factor::DivisorBlocks::kBlock;
 // whole; it is read within that call only.
 class ListedText final : public http::BodySource {
 public:
-    ListedText(std::int64_t wert, std::span<const std::int64_t> teiler) : text_(wert, teiler) {}
+    ListedText(std::int64_t wert, std::span<const std::int64_t> teiler)
+        : text_(wert, teiler), length_(TeilerTextLength(wert, teiler)) {}
     std::size_t Read(std::span<char> out) override { return text_.Read(out); }
+    // Counting is far cheaper than rendering, and spares a text too long to hold from being
+    // rendered twice.
+    [[nodiscard]] std::optional<std::size_t> Length() const override { return length_; }
 
 private:
     TeilerText text_;
+    std::size_t length_;
 };
 
 void ServeTeiler(http::ResponseWriter& w, http::Request& r) {

@@ -62,6 +62,9 @@ public:
     // Copies the next bytes of the body into out and returns how many; 0 means the body is
     // complete. Never returns 0 before the end while out is non-empty.
     virtual std::size_t Read(std::span<char> out) = 0;
+    // The whole body's length when the source knows it without rendering the body, so a body
+    // too long to hold is told before any of it is rendered; nullopt when it does not.
+    [[nodiscard]] virtual std::optional<std::size_t> Length() const { return std::nullopt; }
 };
 
 // What a handler writes its reply through.

@@ -85,6 +85,10 @@ public:
         if (source_ != nullptr || !overflow_.empty()) {
             return false;  // what came before is past the buffer already
         }
+        if (const std::optional<std::size_t> length = body.Length();
+            length && *length > kReplyBufferBytes - held_size_) {
+            return false;
+        }
         const std::size_t before = held_size_;
         if (!Fill(body)) {
             held_size_ = before;

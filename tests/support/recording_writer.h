@@ -26,6 +26,9 @@ public:
     }
     // Takes a body whole, as the engine does, only when it ends within the reply buffer.
     bool TryHold(http::BodySource& source) override {
+        if (const auto length = source.Length(); length && *length > http::kReplyBufferBytes) {
+            return false;
+        }
         std::string text;
         char piece[1000];
         while (std::size_t n = source.Read(piece)) {
