@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,24 @@ public:
     http::HeaderMap& Header() override { return header_; }
     void WriteStatus(int) override {}
     void Write(std::string_view bytes) override { size += bytes.size(); }
+    bool TryHold(http::BodySource& source) override {
+        if (const auto length = source.Length(); length && *length > http::kReplyBufferBytes) {
+            return false;
+        }
+        std::size_t held = 0;
+        while (held <= http::kReplyBufferBytes) {
+            // No more room than the engine's reply buffer, so a long body costs what it does
+            // there.
+            const std::size_t n =
+                source.Read(std::span(buffer_).subspan(held, http::kReplyBufferBytes + 1 - held));
+            if (n == 0) {
+                size += held;
+                return true;
+            }
+            held += n;
+        }
+        return false;
+    }
     void WriteFrom(std::unique_ptr<http::BodySource> source) override {
         while (const std::size_t n = source->Read(buffer_)) {
             size += n;

@@ -15,9 +15,6 @@
 namespace endpoints {
 namespace {
 
-// A body the engine holds whole goes out in one write; a longer one is streamed.
-constexpr std::size_t kHeldBody = http::kReplyBufferBytes;
-
 // Numbers with at most this many divisors (nearly every request) list them on the stack.
 constexpr std::size_t kInlineDivisors = 128;
 
@@ -26,22 +23,21 @@ constexpr std::size_t kInlineDivisors = 128;
 // so a reader that stalls holds the generator, never the list.
 constexpr std::size_t kListedDivisors = factor::DivisorBlocks::kBlock;
 
-bool FitsHeld(std::int64_t wert, std::span<const std::int64_t> ergebnis) {
-    // Each divisor takes at least two bytes with its comma, so a longer list cannot fit;
-    // checking that first keeps the length count short.
-    return ergebnis.size() <= kHeldBody / 2 && TeilerTextLength(wert, ergebnis) <= kHeldBody;
-}
+// The text of a list that lives on the handler's stack, offered for the engine to hold
+// whole; it is read within that call only.
+class ListedText final : public http::BodySource {
+public:
+    ListedText(std::int64_t wert, std::span<const std::int64_t> teiler)
+        : text_(wert, teiler), length_(TeilerTextLength(wert, teiler)) {}
+    std::size_t Read(std::span<char> out) override { return text_.Read(out); }
+    // Counting is far cheaper than rendering, and spares a text too long to hold from being
+    // rendered twice.
+    [[nodiscard]] std::optional<std::size_t> Length() const override { return length_; }
 
-// The whole body in a single write; the caller has made sure it fits kHeldBody.
-void WriteHeld(http::ResponseWriter& w, std::int64_t wert, std::span<const std::int64_t> ergebnis) {
-    std::array<char, kHeldBody> body;
-    TeilerText text(wert, ergebnis);
-    std::size_t size = 0;
-    while (const std::size_t n = text.Read(std::span(body).subspan(size))) {
-        size += n;
-    }
-    w.Write({body.data(), size});
-}
+private:
+    TeilerText text_;
+    std::size_t length_;
+};
 
 void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
     // Set before the input is looked at, so that the 400 reply carries it too.
@@ -51,35 +47,33 @@ void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
         w.WriteStatus(400);
         return;
     }
-    if (*wert <= 0) {
-        WriteHeld(w, *wert, {});
-        return;
-    }
-    // Computing the list from the prime factors bounds the work for every accepted number
-    // to about a millisecond, instead of trying every candidate up to the number.
-    const factor::Factorization factors = factor::Factorize(static_cast<std::uint64_t>(*wert));
-    const std::size_t count = factor::DivisorCount(factors);
-    if (count > kListedDivisors) {
-        // At two bytes or more per divisor such a body never fits the held reply either.
-        w.WriteFrom(std::make_unique<TeilerStream>(*wert, factors));
-        return;
-    }
     std::array<std::int64_t, kInlineDivisors> inline_list;
     std::array<std::int64_t, kInlineDivisors / 2> inline_scratch;
     std::vector<std::int64_t> heap_list;
     std::vector<std::int64_t> heap_scratch;
-    std::span<std::int64_t> ergebnis =
-        std::span(inline_list).first(std::min(count, kInlineDivisors));
-    std::span<std::int64_t> scratch = inline_scratch;
-    if (count > kInlineDivisors) {
-        heap_list.resize(count);
-        heap_scratch.resize(count / 2);
-        ergebnis = heap_list;
-        scratch = heap_scratch;
+    std::span<std::int64_t> ergebnis;  // stays empty for 0 and the negative numbers
+    if (*wert > 0) {
+        // Computing the list from the prime factors bounds the work for every accepted
+        // number to about a millisecond, instead of trying every candidate up to the number.
+        const factor::Factorization factors = factor::Factorize(static_cast<std::uint64_t>(*wert));
+        const std::size_t count = factor::DivisorCount(factors);
+        if (count > kListedDivisors) {
+            w.WriteFrom(std::make_unique<TeilerStream>(*wert, factors));
+            return;
+        }
+        ergebnis = std::span(inline_list).first(std::min(count, kInlineDivisors));
+        std::span<std::int64_t> scratch = inline_scratch;
+        if (count > kInlineDivisors) {
+            heap_list.resize(count);
+            heap_scratch.resize(count / 2);
+            ergebnis = heap_list;
+            scratch = heap_scratch;
+        }
+        factor::ListDivisors(factors, ergebnis, scratch);
     }
-    factor::ListDivisors(factors, ergebnis, scratch);
-    if (FitsHeld(*wert, ergebnis)) {
-        WriteHeld(w, *wert, ergebnis);
+    // The engine decides whether the text is short enough to go out whole.
+    ListedText text(*wert, ergebnis);
+    if (w.TryHold(text)) {
         return;
     }
     // The body source owns the list; an inline one is copied out first.

@@ -62,6 +62,9 @@ public:
     // Copies the next bytes of the body into out and returns how many; 0 means the body is
     // complete. Never returns 0 before the end while out is non-empty.
     virtual std::size_t Read(std::span<char> out) = 0;
+    // The whole body's length when the source knows it without rendering the body, so a body
+    // too long to hold is told before any of it is rendered; nullopt when it does not.
+    [[nodiscard]] virtual std::optional<std::size_t> Length() const { return std::nullopt; }
 };
 
 // What a handler writes its reply through.
@@ -73,6 +76,12 @@ public:
     virtual void WriteStatus(int code) = 0;
     // Appends body bytes; makes the status 200 if none was written.
     virtual void Write(std::string_view bytes) = 0;
+    // Takes the whole body from body, read during the call, when the reply buffer holds all
+    // of it after what was written before, and returns true; the reply then goes out with
+    // its exact length. Returns false and keeps nothing when the body is longer: the handler
+    // then hands it over with WriteFrom. Because body is not kept, it may view the handler's
+    // own data on its stack. Makes the status 200 if none was written, when it returns true.
+    virtual bool TryHold(BodySource& body) = 0;
     // Hands over the rest of the body as a source that the server drains while the client
     // reads, so a long body never has to be held in memory whole. Makes the status 200 if
     // none was written. Nothing may be written after it.

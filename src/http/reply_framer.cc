@@ -23,17 +23,33 @@ void AppendField(std::string_view name, std::string_view value, std::string& out
 
 }  // namespace
 
-Framing ChooseFraming(bool http10, bool head_request, bool body_complete, std::size_t held) {
-    if (head_request) {
+ReplyDecision DecideReply(const ReplyFacts& facts) {
+    ReplyDecision d;
+    const bool held_whole = facts.body_complete && facts.body_bytes <= kReplyBufferBytes;
+    if (facts.head_request) {
         // A HEAD reply never has a body; its length is stated only when it is both known
         // and non-zero.
-        return body_complete && held >= 1 && held <= kReplyBufferBytes ? Framing::ContentLength
-                                                                       : Framing::NoLength;
+        d.framing =
+            held_whole && facts.body_bytes >= 1 ? Framing::ContentLength : Framing::NoLength;
+    } else if (held_whole) {
+        d.framing = Framing::ContentLength;
+    } else {
+        d.framing = facts.http10 ? Framing::UntilClose : Framing::Chunked;
     }
-    if (body_complete && held <= kReplyBufferBytes) {
-        return Framing::ContentLength;
+    // "close" ends the connection in any version, even beside a "keep-alive". HTTP/1.0 keeps
+    // it only when asked to, and only when the client can tell where the body ends: a counted
+    // body, or none at all after HEAD.
+    const bool delimited_for_10 = d.framing == Framing::ContentLength || facts.head_request;
+    d.keep_alive = facts.must_close == MustClose::No && !facts.close_token &&
+                   (!facts.http10 || (facts.keep_alive_token && delimited_for_10));
+    // HTTP/1.1 persists unless told, HTTP/1.0 closes unless told: each version hears only
+    // the exception, and an announced close is heard by both.
+    if (facts.must_close == MustClose::Saying || (!d.keep_alive && !facts.http10)) {
+        d.connection = ConnectionField::Close;
+    } else if (d.keep_alive && facts.http10) {
+        d.connection = ConnectionField::KeepAlive;
     }
-    return http10 ? Framing::UntilClose : Framing::Chunked;
+    return d;
 }
 
 void AppendReplyHead(const ReplyHead& head, std::string& out) {

@@ -13,19 +13,51 @@
 
 namespace http {
 
-enum class Framing {
+enum class Framing : unsigned char {
     ContentLength,  // the whole body is known: "Content-Length: n"
     Chunked,        // HTTP/1.1, body longer than the reply buffer: "Transfer-Encoding: chunked"
     UntilClose,     // HTTP/1.0, body longer than the reply buffer: no length, close after it
     NoLength,       // a HEAD reply whose body would be empty or longer than the reply buffer
 };
 
-// held: body bytes produced so far, at most kReplyBufferBytes + 1; body_complete: the
-// handler is done and held is all of it. For HEAD, held counts the bytes the handler wrote.
-[[nodiscard]] Framing ChooseFraming(bool http10, bool head_request, bool body_complete,
-                                    std::size_t held);
+enum class ConnectionField : unsigned char { None, Close, KeepAlive };
 
-enum class ConnectionField { None, Close, KeepAlive };
+// Why a request must be the last one on its connection, if it must. Ordered: a later cause
+// outranks an earlier one.
+enum class MustClose : unsigned char {
+    No,
+    // The reply says so only where the version's own rule calls for "Connection: close": a
+    // length that cannot be trusted, a body the client may hold back for a go-ahead.
+    Quietly,
+    // The reply says "Connection: close" in any version: an expectation refused, a body too
+    // long to throw away.
+    Saying,
+};
+
+// What the reply's framing and the connection's future depend on: the request's version,
+// method and "Connection" tokens, the session's own reasons to close, and the body so far.
+struct ReplyFacts {
+    bool http10 = false;
+    bool head_request = false;
+    bool close_token = false;       // the request's "Connection" holds "close"
+    bool keep_alive_token = false;  // the request's "Connection" holds "keep-alive"
+    MustClose must_close = MustClose::No;
+    // body_bytes: body bytes produced so far, at most kReplyBufferBytes + 1 (for HEAD, the
+    // bytes the handler wrote); body_complete: the handler is done and that is all of it.
+    bool body_complete = true;
+    std::size_t body_bytes = 0;
+};
+
+struct ReplyDecision {
+    Framing framing = Framing::ContentLength;
+    bool keep_alive = true;  // the connection reads the next request after this reply
+    ConnectionField connection = ConnectionField::None;
+};
+
+// Every rule that ties a reply's framing to the connection's persistence (RFC 9112 6.3,
+// 9.3, 9.6), decided in one place so the head it goes into and the close after it never
+// disagree.
+[[nodiscard]] ReplyDecision DecideReply(const ReplyFacts& facts);
 
 struct ReplyHead {
     int status = 200;

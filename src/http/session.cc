@@ -24,33 +24,6 @@
 namespace http {
 namespace {
 
-// What the persistent-connection rules (RFC 9112 9.3) decide for a request answered in full.
-struct ReplyPlan {
-    bool http10 = false;
-    bool head_request = false;
-    bool keep_alive = true;
-    bool close_field = false;  // "Connection: close" whatever the version
-};
-
-// must_close: something about this request (a body left unread, framing that cannot be
-// trusted) rules out a next one on the connection.
-// Reads no view of the head, which may be bound to bytes long gone by then.
-ReplyPlan PlanReply(const RequestHead& head, bool head_request, bool must_close, bool close_field) {
-    ReplyPlan plan;
-    plan.http10 = head.major == 1 && head.minor == 0;
-    plan.head_request = head_request;
-    plan.keep_alive = !must_close;
-    // "close" ends the connection in any version, even beside a "keep-alive" (RFC 9112 9.6);
-    // HTTP/1.0 keeps it only when asked to.
-    if (head.connection_close) {
-        plan.keep_alive = false;
-    } else if (plan.http10) {
-        plan.keep_alive = plan.keep_alive && head.connection_keep_alive;
-    }
-    plan.close_field = close_field;
-    return plan;
-}
-
 bool IsOptionsStar(const RequestHead& head) {
     return head.method == "OPTIONS" && head.target == "*";
 }
@@ -108,16 +81,28 @@ public:
     [[nodiscard]] int status() const { return status_ == 0 ? 200 : status_; }
     [[nodiscard]] const HeaderMap& header() const { return header_; }
 
-    // Pulls from a body source into the reply buffer until it holds one byte more than the
-    // buffer's size, which tells a counted body from a streamed one.
+    bool TryHold(BodySource& body) override {
+        if (source_ != nullptr || !overflow_.empty()) {
+            return false;  // what came before is past the buffer already
+        }
+        if (const std::optional<std::size_t> length = body.Length();
+            length && *length > kReplyBufferBytes - held_size_) {
+            return false;
+        }
+        const std::size_t before = held_size_;
+        if (!Fill(body)) {
+            held_size_ = before;
+            return false;
+        }
+        WriteStatus(200);
+        return true;
+    }
+
+    // Pulls from the handed-over body source until the buffer holds one byte more than
+    // kReplyBufferBytes, which tells a counted body from a streamed one.
     void FillFromSource() {
-        while (source_ != nullptr && held_size_ < held_.size()) {
-            const std::size_t n = source_->Read(
-                std::span<char>(held_.data() + held_size_, held_.size() - held_size_));
-            if (n == 0) {
-                source_.reset();
-            }
-            held_size_ += n;
+        if (source_ != nullptr && Fill(*source_)) {
+            source_.reset();
         }
     }
     // Everything held: the reply buffer's bytes, then what overflowed it.
@@ -128,6 +113,20 @@ public:
     std::unique_ptr<BodySource> TakeSource() { return std::move(source_); }
 
 private:
+    // Reads body into the reply buffer: true when it ended there, false when the buffer
+    // filled up first, one byte past kReplyBufferBytes.
+    bool Fill(BodySource& body) {
+        while (held_size_ < held_.size()) {
+            const std::size_t n =
+                body.Read(std::span<char>(held_.data() + held_size_, held_.size() - held_size_));
+            if (n == 0) {
+                return true;
+            }
+            held_size_ += n;
+        }
+        return false;
+    }
+
     HeaderMap header_;
     int status_ = 0;
     std::array<char, kReplyBufferBytes + 1> held_;  // only the first held_size_ bytes count
@@ -154,19 +153,19 @@ struct Session::Exchange {
     bool head_request = false;
     BodyDecoder decoder;
     std::string body;  // the body read for the handler
-    bool must_close = false;
-    bool close_field = false;
-    bool body_read = false;
+    MustClose must_close = MustClose::No;
     // The client may hold its body back for a go-ahead it never got, so it is not drained.
     bool body_withheld = false;
-    bool drained = false;  // the unread body was drained, or gave up on
-    ReplyPlan plan;        // from the reply head on
+    bool drained = false;    // the unread body was drained, or gave up on
+    ReplyDecision decision;  // from the reply head on
     // Drain phase: the held reply and where the unread part of the body began.
     std::unique_ptr<ReplyWriter> reply;
     std::uint64_t drain_start = 0;
     // Stream phase.
     std::unique_ptr<BodySource> source;
-    bool chunked = false;
+
+    // Causes only add up: a quiet one never hides one the reply must announce.
+    void Close(MustClose why) { must_close = std::max(must_close, why); }
 };
 
 struct Session::Progress {
@@ -357,16 +356,10 @@ bool Session::Prepare(std::string_view head_bytes, Target& target, Request& requ
         return false;
     }
     request.method = head.method;
-    request.target = head.target;
-    request.path = target.path;
-    request.raw_query = target.raw_query;
-    request.has_query = target.has_query;
-    request.scheme = target.scheme;
-    request.authority = target.authority;
+    BindTarget(head.target, target, request);
     if (head.expect_present && !head.expect_continue) {
         p.handler = &kExpectationFailed;
-        p.must_close = true;
-        p.close_field = true;
+        p.Close(MustClose::Saying);
     } else if (IsOptionsStar(head)) {
         p.handler = &kOptionsStar;  // the dispatcher never sees it
     } else {
@@ -398,7 +391,9 @@ bool Session::StepHead(std::string_view& in) {
     const RequestHead& head = p.parser.head();
     p.head_request = head.method == "HEAD";
     p.decoder = BodyDecoder(head.framing, head.content_length);
-    p.must_close = head.length_conflict;  // RFC 9112 6.3: no further request is trusted
+    if (head.length_conflict) {
+        p.Close(MustClose::Quietly);  // RFC 9112 6.3: no further request is trusted
+    }
     const bool send_continue = head.expect_continue && head.AtLeast11();
 
     // The request's views may stay on the arrived bytes only when its handler runs before
@@ -431,7 +426,6 @@ bool Session::StepHead(std::string_view& in) {
         // that reads an absent body gets it empty.
         if (handler.reads_body) {
             request.body = std::string_view();
-            p.body_read = true;
         }
         Dispatch(request);
         return true;
@@ -441,7 +435,6 @@ bool Session::StepHead(std::string_view& in) {
         const auto length = static_cast<std::size_t>(head.content_length);
         request.body = in.substr(0, length);
         (void)p.decoder.Feed(*request.body, nullptr);
-        p.body_read = true;
         in.remove_prefix(length);
         Dispatch(request);
         return true;
@@ -464,12 +457,10 @@ bool Session::TakeBody(std::string_view& in, Request& request) {
     if (read == BodyRead::NeedMore) {
         return false;
     }
-    p.body_read = true;
     if (read == BodyRead::Complete) {
         request.body = std::string_view(p.body);
     } else if (p.handler == &kOptionsStar) {
-        p.must_close = true;
-        p.close_field = true;
+        p.Close(MustClose::Saying);
     }
     Dispatch(request);
     return true;
@@ -512,12 +503,11 @@ void Session::Dispatch(Request& request) {
 
 void Session::SendReply(ReplyWriter& writer) {
     Exchange& p = progress_->ex;
-    const RequestHead& head = p.parser.head();
     if (!p.decoder.done() && !p.drained) {
         if (p.body_withheld) {
             // The body may never come, and whatever does cannot be told apart from a next
             // request: the connection cannot carry another one.
-            p.must_close = true;
+            p.Close(MustClose::Quietly);
         } else {
             p.drain_start = p.decoder.decoded();
             p.reply = std::make_unique<ReplyWriter>(std::move(writer));
@@ -525,7 +515,6 @@ void Session::SendReply(ReplyWriter& writer) {
             return;
         }
     }
-    p.plan = PlanReply(head, p.head_request, p.must_close, p.close_field);
     FrameReply(writer);
 }
 
@@ -543,8 +532,7 @@ bool Session::StepDrain(std::string_view& in) {
         }
     }
     if (drained == BodyRead::Failed) {
-        p.must_close = true;
-        p.close_field = true;
+        p.Close(MustClose::Saying);
     }
     p.drained = true;
     const std::unique_ptr<ReplyWriter> writer = std::move(p.reply);
@@ -554,48 +542,43 @@ bool Session::StepDrain(std::string_view& in) {
 
 void Session::FrameReply(ReplyWriter& writer) {
     Exchange& p = progress_->ex;
-    ReplyPlan& plan = p.plan;
     writer.FillFromSource();
-    const Framing framing =
-        ChooseFraming(plan.http10, plan.head_request, writer.body_complete(), writer.held_total());
-    // An HTTP/1.0 client can keep the connection only when it can tell where the body ends;
-    // HEAD replies have no body at all.
-    if (plan.http10 && framing != Framing::ContentLength && !plan.head_request) {
-        plan.keep_alive = false;
-    }
-    if (framing == Framing::UntilClose) {
-        plan.keep_alive = false;
-    }
-    ConnectionField field = ConnectionField::None;
-    if (plan.close_field || (!plan.keep_alive && !plan.http10)) {
-        field = ConnectionField::Close;
-    } else if (plan.keep_alive && plan.http10) {
-        field = ConnectionField::KeepAlive;
-    }
+    // Only the head's flags are read: its views may be bound to bytes long gone by now.
+    const RequestHead& head = p.parser.head();
+    ReplyFacts facts;
+    facts.http10 = head.major == 1 && head.minor == 0;
+    facts.head_request = p.head_request;
+    facts.close_token = head.connection_close;
+    facts.keep_alive_token = head.connection_keep_alive;
+    facts.must_close = p.must_close;
+    facts.body_complete = writer.body_complete();
+    facts.body_bytes = writer.held_total();
+    p.decision = DecideReply(facts);
+    const ReplyDecision& decision = p.decision;
+
     std::string& out = Out();
     ReplyHead reply{};
     reply.status = writer.status();
-    reply.http10 = plan.http10;
+    reply.http10 = facts.http10;
     reply.fields = &writer.header();
     reply.date = date_();
-    reply.framing = framing;
+    reply.framing = decision.framing;
     reply.content_length = writer.held_total();
-    reply.connection = field;
+    reply.connection = decision.connection;
     AppendReplyHead(reply, out);
-    if (plan.head_request) {
-        FinishRequest(plan.keep_alive);
+    if (p.head_request) {
+        FinishRequest(decision.keep_alive);
         return;
     }
-    switch (framing) {
+    switch (decision.framing) {
         case Framing::ContentLength:
         case Framing::NoLength:
             out.append(writer.held());
-            FinishRequest(plan.keep_alive);
+            FinishRequest(decision.keep_alive);
             return;
         case Framing::UntilClose:
             out.append(writer.held());
             out.append(writer.overflow());
-            p.chunked = false;
             break;
         case Framing::Chunked: {
             std::string first;
@@ -603,7 +586,6 @@ void Session::FrameReply(ReplyWriter& writer) {
             first.append(writer.held());
             first.append(writer.overflow());
             AppendChunk(first, out);
-            p.chunked = true;
             break;
         }
     }
@@ -614,6 +596,7 @@ void Session::FrameReply(ReplyWriter& writer) {
 bool Session::StepStream() {
     Exchange& p = progress_->ex;
     std::string& out = Out();
+    const bool chunked = p.decision.framing == Framing::Chunked;
     // One slice at a time, and only while the client keeps up: a long body is never held
     // whole, and a reader that stalls holds at most the output bound.
     while (p.source != nullptr && Pending() < kOutputHighWater) {
@@ -631,7 +614,7 @@ bool Session::StepStream() {
         if (n == slice.size()) {
             out.reserve(kOutputHighWater + 2 * kStreamSliceBytes);
         }
-        if (p.chunked) {
+        if (chunked) {
             AppendChunk(std::string_view(slice.data(), n), out);
         } else {
             out.append(slice.data(), n);
@@ -640,12 +623,10 @@ bool Session::StepStream() {
     if (p.source != nullptr) {
         return false;  // more once the output has gone
     }
-    if (p.chunked) {
+    if (chunked) {
         out.append(kLastChunk);
-        FinishRequest(p.plan.keep_alive);
-    } else {
-        FinishRequest(false);  // a body delimited by the close
     }
+    FinishRequest(p.decision.keep_alive);  // never kept after a body delimited by the close
     return true;
 }
 

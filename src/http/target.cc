@@ -107,4 +107,13 @@ bool ParseTarget(std::string_view target, Target& out) {
     return true;
 }
 
+void BindTarget(std::string_view text, const Target& parsed, Request& request) {
+    request.target = text;
+    request.path = parsed.path;
+    request.raw_query = parsed.raw_query;
+    request.has_query = parsed.has_query;
+    request.scheme = parsed.scheme;
+    request.authority = parsed.authority;
+}
+
 }  // namespace http

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/handler.h"
+
 namespace http {
 
 struct Target {
@@ -19,5 +21,9 @@ struct Target {
 // then answers a plain 400) for a "%" not followed by two hex digits or a control character
 // anywhere in the target. "+" is not a blank here; an escaped "/" becomes a separator.
 [[nodiscard]] bool ParseTarget(std::string_view target, Target& out);
+
+// Points the request's target views at text (the target as it arrived) and at parsed, which
+// ParseTarget made from it; both must outlive the request's use.
+void BindTarget(std::string_view text, const Target& parsed, Request& request);
 
 }  // namespace http

@@ -49,12 +49,7 @@ RecordingWriter DispatchTarget(const router::Router& router, std::string_view me
     EXPECT_TRUE(http::ParseTarget(target, t));
     http::Request r;
     r.method = method;
-    r.target = target;
-    r.path = t.path;
-    r.raw_query = t.raw_query;
-    r.has_query = t.has_query;
-    r.scheme = t.scheme;
-    r.authority = t.authority;
+    http::BindTarget(target, t, r);
     const http::Handler* handler = router.Find(r);
     EXPECT_NE(handler, nullptr);
     if (handler != nullptr) {

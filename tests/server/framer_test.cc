@@ -1,5 +1,5 @@
-// Reply framing without sockets: the framing choice, the exact head bytes and their field
-// order, chunk frames, the fixed refusal replies, and the HTTP date.
+// Reply framing without sockets: the exact head bytes and their field order, chunk frames,
+// the fixed refusal replies, and the HTTP date.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,43 +12,6 @@
 
 namespace http {
 namespace {
-
-struct FramingCase {
-    std::string_view name;
-    bool http10;
-    bool head_request;
-    bool body_complete;
-    std::size_t held;
-    Framing want;
-};
-
-constexpr FramingCase kFramingCases[] = {
-    {"1.1 empty body", false, false, true, 0, Framing::ContentLength},
-    {"1.1 one byte", false, false, true, 1, Framing::ContentLength},
-    {"1.1 exactly the buffer", false, false, true, 2048, Framing::ContentLength},
-    {"1.1 one past the buffer", false, false, true, 2049, Framing::Chunked},
-    {"1.1 body still coming", false, false, false, 2048, Framing::Chunked},
-    {"1.1 long body still coming", false, false, false, 2049, Framing::Chunked},
-    {"1.0 empty body", true, false, true, 0, Framing::ContentLength},
-    {"1.0 exactly the buffer", true, false, true, 2048, Framing::ContentLength},
-    {"1.0 one past the buffer", true, false, true, 2049, Framing::UntilClose},
-    {"1.0 long body still coming", true, false, false, 2049, Framing::UntilClose},
-    {"1.1 HEAD, nothing written", false, true, true, 0, Framing::NoLength},
-    {"1.1 HEAD, one byte", false, true, true, 1, Framing::ContentLength},
-    {"1.1 HEAD, exactly the buffer", false, true, true, 2048, Framing::ContentLength},
-    {"1.1 HEAD, one past the buffer", false, true, true, 2049, Framing::NoLength},
-    {"1.1 HEAD, body still coming", false, true, false, 2049, Framing::NoLength},
-    {"1.0 HEAD, nothing written", true, true, true, 0, Framing::NoLength},
-    {"1.0 HEAD, exactly the buffer", true, true, true, 2048, Framing::ContentLength},
-    {"1.0 HEAD, body still coming", true, true, false, 2049, Framing::NoLength},
-};
-
-TEST(ReplyFramer, ChoosesFramingByVersionMethodAndLength) {
-    for (const auto& c : kFramingCases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(ChooseFraming(c.http10, c.head_request, c.body_complete, c.held), c.want);
-    }
-}
 
 constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 

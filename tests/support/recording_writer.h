@@ -24,6 +24,22 @@ public:
         body.append(bytes);
         ++write_calls;
     }
+    // Takes a body whole, as the engine does, only when it ends within the reply buffer.
+    bool TryHold(http::BodySource& source) override {
+        if (const auto length = source.Length(); length && *length > http::kReplyBufferBytes) {
+            return false;
+        }
+        std::string text;
+        char piece[1000];
+        while (std::size_t n = source.Read(piece)) {
+            text.append(piece, n);
+            if (text.size() > http::kReplyBufferBytes) {
+                return false;
+            }
+        }
+        Write(text);
+        return true;
+    }
     void WriteFrom(std::unique_ptr<http::BodySource> source) override {
         WriteStatus(200);
         ++write_calls;
