@@ -25,6 +25,7 @@
 #include "http/session.h"
 #include "server/connection_memory.h"
 #include "server/platform.h"
+#include "server/readiness.h"
 
 namespace server {
 namespace {

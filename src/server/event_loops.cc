@@ -20,6 +20,7 @@
 #include "server/listener.h"
 #include "server/loop.h"
 #include "server/platform.h"
+#include "server/readiness.h"
 
 namespace server {
 namespace {
