@@ -38,11 +38,6 @@ ListenResult Failure(std::string_view step, std::uint16_t port, int err, int fd)
                       platform::ErrorText(err)})};
 }
 
-void SetOption(int fd, int level, int name, int value) {
-    // Best effort: a socket that refuses an option still serves.
-    (void)::setsockopt(fd, level, name, &value, sizeof value);
-}
-
 // The error-log prefix: local date and time, "2026/12/15 06:38:33 ".
 std::string LogPrefix() {
     const std::time_t now = std::time(nullptr);
@@ -109,12 +104,13 @@ ListenResult Listen(std::uint16_t port) {
     }
     // A restarted server may bind while old connections sit in TIME_WAIT; a live listener
     // on the port still makes bind fail.
-    SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    platform::SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     // Keep-alive and no-delay for the connections, where the system hands them on.
     platform::TuneListeningSocket(fd);
     int rc = 0;
     if (v6) {
-        SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);  // IPv4 clients arrive as ::ffff:a.b.c.d
+        platform::SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY,
+                            0);  // IPv4 clients arrive as ::ffff:a.b.c.d
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
         addr.sin6_addr = in6addr_any;

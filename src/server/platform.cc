@@ -9,23 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
 #include "server/system.h"
-
-#if SERVICE_LINUX
-#include <sched.h>
-
-#include "server/event_loops.h"
-#endif
 
 #if SERVICE_GLIBC
 #include <malloc.h>
@@ -34,12 +24,13 @@
 #endif
 
 namespace server::platform {
-namespace {
 
 void SetOption(int fd, int level, int name, int value) {
     // Best effort: a socket that refuses an option still serves.
     (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
+
+namespace {
 
 // Keep-alive probes: a client that vanished without a word (a pulled cable, a dead NAT entry)
 // frees its connection after about 15 s of silence plus the probes.
@@ -47,38 +38,6 @@ constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 
 }  // namespace
-
-// --- CPU count -------------------------------------------------------------------------
-
-#if SERVICE_LINUX
-namespace {
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-}  // namespace
-
-// The affinity mask (taskset, a container's cpuset) counts, not the CPUs online; a cgroup
-// quota on the way up to the root caps it further.
-std::size_t UsableCpus() {
-    std::size_t cpus = std::max(1U, std::thread::hardware_concurrency());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        cpus = static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    return server::UsableCpus(cpus, ReadFile("/proc/self/cgroup"), "/sys/fs/cgroup");
-}
-#else
-// The CPUs online. Without an affinity mask or quota to consult, a process confined to fewer
-// CPUs runs more loops than it has CPUs: they take turns, which costs latency, not replies.
-std::size_t UsableCpus() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<std::size_t>(online) : 1;
-}
-#endif
 
 // --- Heap trimming and allocator tuning ----------------------------------------------------
 

@@ -14,11 +14,6 @@
 
 namespace server::platform {
 
-// --- CPU count -------------------------------------------------------------------------
-// How many CPUs the process may run on, never less than 1. Linux: the affinity mask, capped
-// by a cgroup CPU quota. POSIX: the CPUs online.
-[[nodiscard]] std::size_t UsableCpus();
-
 // --- Heap trimming and allocator tuning ----------------------------------------------------
 // Once, before the loops start: makes large blocks take pages of their own. Does nothing
 // where the allocator offers no such setting.
@@ -36,6 +31,8 @@ void TrimHeap();
 void ReleasePages(void* data, std::size_t size);
 
 // --- Socket options and accepted sockets ------------------------------------------------
+// One option of a socket, best effort: a socket that refuses an option still serves.
+void SetOption(int fd, int level, int name, int value);
 // Keep-alive probes (15 s idle, 15 s apart) and no-delay for every accepted connection.
 // Where accepted sockets inherit the listener's options, they are set once on the listener
 // and TuneAcceptedSocket does nothing; elsewhere each accepted socket gets them itself.
