@@ -1,7 +1,6 @@
 #include "server/event_loops.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -9,62 +8,19 @@
 #include <vector>
 
 #include "server/acceptor.h"
-#include "server/connection.h"
 #include "server/handoff.h"
 #include "server/loop.h"
+#include "server/memory.h"
 #include "server/platform.h"
+#include "server/trim.h"
 
 namespace server {
-namespace {
-
-// Gives memory back to the system; looks once a second. The allocator keeps freed memory for
-// reuse and returns only the top of a heap by itself, so after a burst of connections (each
-// with its buffers and replies in progress) the process would stay at its peak for good:
-// when connections ended or long replies finished meanwhile, the heaps are trimmed (whole
-// free pages anywhere in them go back). What the loop keeps for its connections, the ring's
-// receive pool (256 KiB once a busy loop has cycled through it) and the thread's read and
-// output buffers, stays while the loop serves, and goes back once the loop has rested for
-// kRestingLooks looks in a row: a loop at rest holds little of its own however many loops
-// there are, and a loop that pauses between requests does not fault its pages in again.
-class Trimmer final : public Timer {
-public:
-    explicit Trimmer(Loop& loop) : loop_(loop) {}
-    void Start() { loop_.ArmAfter(*this, std::chrono::seconds(1)); }
-    void Expired() override {
-        const std::size_t released = MemoryReleasesOnThisThread();
-        if (released != trimmed_at_ && platform::TrimsHeap()) {
-            trimmed_at_ = released;
-            platform::TrimHeap();
-        }
-        Ring* ring = loop_.ring();
-        const bool pool_used = ring != nullptr && ring->TakeBuffersUsed();
-        if (TakeThreadBuffersUsed() || pool_used) {
-            resting_ = 0;
-        } else if (++resting_ == kRestingLooks) {
-            if (ring != nullptr) {
-                ring->ReleaseIdleBuffers();
-            }
-            ReleaseThreadBuffers();
-        }
-        Start();
-    }
-
-private:
-    // Three looks: the buffers go back 3 to 4 s after the loop's last receive.
-    static constexpr int kRestingLooks = 3;
-    Loop& loop_;
-    std::size_t trimmed_at_ = 0;
-    int resting_ = kRestingLooks;  // nothing to give back before the first use
-};
-
-}  // namespace
-
 std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t loops,
                   Engine engine) {
     loops = std::max<std::size_t>(loops, 1);
     // Large blocks get pages of their own, so they leave no holes pinned by the small
     // objects of connections that stay open.
-    platform::TuneAllocator();
+    TuneAllocator();
     platform::PrepareSending();
     AcceptControl control;
     // Declared first, so they go last: connections still open are dropped with their loops,

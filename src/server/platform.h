@@ -14,15 +14,6 @@
 
 namespace server::platform {
 
-// --- Heap trimming and allocator tuning ----------------------------------------------------
-// Once, before the loops start: makes large blocks take pages of their own. Does nothing
-// where the allocator offers no such setting.
-void TuneAllocator();
-// Whether TrimHeap gives anything back; where it does not, the loops run no timer for it.
-[[nodiscard]] bool TrimsHeap();
-// Gives free pages inside the heaps back to the system.
-void TrimHeap();
-
 // --- Pages of buffers at rest --------------------------------------------------------------
 [[nodiscard]] std::size_t PageSize();
 // The whole pages inside [data, data + size) go back to the system now; the memory stays
