@@ -10,8 +10,8 @@
 #include "endpoints/teiler.h"
 #include "router/router.h"
 #include "server/cpus.h"
-#include "server/event_loops.h"
 #include "server/listener.h"
+#include "server/serve.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // How many CPUs the process may run on, which is how many event loops it runs
-// (server/event_loops.h): the affinity mask and the cgroup CPU quotas, read from the kernel's
+// (server/serve.h): the affinity mask and the cgroup CPU quotas, read from the kernel's
 // own texts.
 #pragma once
 

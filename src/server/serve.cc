@@ -1,4 +1,4 @@
-#include "server/event_loops.h"
+#include "server/serve.h"
 
 #include <algorithm>
 #include <cstddef>
