@@ -9,6 +9,7 @@
 #include "endpoints/addierer.h"
 #include "endpoints/teiler.h"
 #include "router/router.h"
+#include "server/console.h"
 #include "server/cpus.h"
 #include "server/listener.h"
 #include "server/serve.h"

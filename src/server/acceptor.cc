@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "server/connection.h"
+#include "server/console.h"
 #include "server/listener.h"
 
 namespace server {
