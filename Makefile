@@ -31,7 +31,7 @@ test: deps-test lint test-release test-asan test-fuzz test-tsan
 # (compile_commands.json of a configure-only tree), one file a job; any finding fails. The
 # files that choose between the Linux and the POSIX calls are read a second time as the POSIX
 # build compiles them. Then every source and header against .clang-format.
-LINT_POSIX_FILES = $(shell grep -lE 'SERVICE_(LINUX|POSIX_ONLY|HAVE_URING)' -r src --include='*.cc')
+LINT_POSIX_FILES = $(shell grep -lE 'SERVICE_(LINUX|GLIBC|POSIX_ONLY|HAVE_URING)' -r src --include='*.cc')
 
 lint: deps-lint
 	cmake --preset release -B build/lint -DBUILD_TESTS=OFF >/dev/null

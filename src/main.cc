@@ -9,8 +9,10 @@
 #include "endpoints/addierer.h"
 #include "endpoints/teiler.h"
 #include "router/router.h"
-#include "server/event_loops.h"
+#include "server/console.h"
+#include "server/cpus.h"
 #include "server/listener.h"
+#include "server/serve.h"
 
 namespace {
 

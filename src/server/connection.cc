@@ -23,8 +23,9 @@
 
 #include "http/http_date.h"
 #include "http/session.h"
-#include "server/connection_memory.h"
+#include "server/memory.h"
 #include "server/platform.h"
+#include "server/readiness.h"
 
 namespace server {
 namespace {

@@ -6,28 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <initializer_list>
+#include <string>
 #include <string_view>
 
+#include "server/console.h"
 #include "server/platform.h"
 
 namespace server {
 namespace {
-
-// Texts are built with append throughout: g++ 12 warns falsely (-Wrestrict) about
-// "literal" + std::string at -O2.
-std::string Join(std::initializer_list<std::string_view> parts) {
-    std::string s;
-    for (std::string_view p : parts) {
-        s.append(p);
-    }
-    return s;
-}
 
 // Error texts come from the system in the C locale (the process never changes it): US English.
 ListenResult Failure(std::string_view step, std::uint16_t port, int err, int fd) {
@@ -36,21 +24,6 @@ ListenResult Failure(std::string_view step, std::uint16_t port, int err, int fd)
     }
     return {-1, Join({"listen tcp :", std::to_string(port), ": ", step, ": ",
                       platform::ErrorText(err)})};
-}
-
-void SetOption(int fd, int level, int name, int value) {
-    // Best effort: a socket that refuses an option still serves.
-    (void)::setsockopt(fd, level, name, &value, sizeof value);
-}
-
-// The error-log prefix: local date and time, "2026/12/15 06:38:33 ".
-std::string LogPrefix() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    return {buf, n};
 }
 
 }  // namespace
@@ -66,13 +39,6 @@ bool IsConnectionAcceptError(int err) {
 }
 
 namespace {
-
-std::string DelayText(std::chrono::milliseconds delay) {
-    if (delay.count() >= 1000 && delay.count() % 1000 == 0) {
-        return Join({std::to_string(delay.count() / 1000), "s"});
-    }
-    return Join({std::to_string(delay.count()), "ms"});
-}
 
 std::string LocalAddressText(int fd) {
     sockaddr_storage addr{};
@@ -109,12 +75,13 @@ ListenResult Listen(std::uint16_t port) {
     }
     // A restarted server may bind while old connections sit in TIME_WAIT; a live listener
     // on the port still makes bind fail.
-    SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    platform::SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     // Keep-alive and no-delay for the connections, where the system hands them on.
     platform::TuneListeningSocket(fd);
     int rc = 0;
     if (v6) {
-        SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);  // IPv4 clients arrive as ::ffff:a.b.c.d
+        // IPv4 clients arrive as ::ffff:a.b.c.d
+        platform::SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
         addr.sin6_addr = in6addr_any;
@@ -160,18 +127,6 @@ int AcceptConnection(int listen_fd, bool blocking) {
 std::string AcceptErrorText(int listen_fd, int err) {
     return Join({"accept tcp ", LocalAddressText(listen_fd), ": ", platform::AcceptCallName(), ": ",
                  platform::ErrorText(err)});
-}
-
-void WriteAcceptErrorLine(const std::string& text, std::chrono::milliseconds delay) {
-    const std::string line =
-        Join({LogPrefix(), "http: Accept error: ", text, "; retrying in ", DelayText(delay), "\n"});
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-void WriteFailureLine(const std::string& error) {
-    const std::string line = Join({"Startproblem:  ", error, "\n"});
-    (void)std::fwrite(line.data(), 1, line.size(), stdout);
-    (void)std::fflush(stdout);
 }
 
 }  // namespace server

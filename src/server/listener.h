@@ -1,8 +1,8 @@
-// The listening socket, and how accept errors are classified and written: the only code that
-// opens or binds a socket. The first event loop does the accepting.
+// The listening socket, and how accept errors are classified and worded (server/console.h
+// writes their lines): the only code that opens or binds a socket. The first event loop does the
+// accepting.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -36,11 +36,4 @@ struct ListenResult {
 [[nodiscard]] bool IsConnectionAcceptError(int err);
 // "accept tcp [::]:8080: accept4: Too many open files"
 [[nodiscard]] std::string AcceptErrorText(int listen_fd, int err);
-// The error-log line for a temporary accept failure, on standard error:
-// "2026/12/15 06:38:33 http: Accept error: <text>; retrying in 5ms".
-void WriteAcceptErrorLine(const std::string& text, std::chrono::milliseconds delay);
-
-// "Startproblem:  <error>" and a line feed on standard output.
-void WriteFailureLine(const std::string& error);
-
 }  // namespace server

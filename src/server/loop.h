@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "server/platform.h"
+#include "server/readiness.h"
 #include "server/ring.h"
 
 namespace server {

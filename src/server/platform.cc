@@ -1,6 +1,5 @@
 // Each function below comes in two versions side by side: this system's choice and a plain
-// POSIX one. SERVICE_LINUX picks the first; a build with SERVICE_POSIX_ONLY takes the second
-// on Linux too, so that what a port starts from has run the server's socket tests.
+// POSIX one (server/system.h says which this build compiles).
 #include "server/platform.h"
 
 #include <fcntl.h>
@@ -10,44 +9,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
-#if defined(__linux__) && !defined(SERVICE_POSIX_ONLY)
-#define SERVICE_LINUX 1
-#include <sched.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-
-#include "server/event_loops.h"
-#else
-#define SERVICE_LINUX 0
-#endif
-
-// The allocator calls and the GNU strerror_r belong to glibc, not to the kernel.
-#if SERVICE_LINUX && defined(__GLIBC__)
-#define SERVICE_GLIBC 1
-#include <malloc.h>
-
-#include "server/sanitized.h"
-#else
-#define SERVICE_GLIBC 0
-#endif
+#include "server/system.h"
 
 namespace server::platform {
-namespace {
 
 void SetOption(int fd, int level, int name, int value) {
     // Best effort: a socket that refuses an option still serves.
     (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
+
+namespace {
 
 // Keep-alive probes: a client that vanished without a word (a pulled cable, a dead NAT entry)
 // frees its connection after about 15 s of silence plus the probes.
@@ -55,86 +32,6 @@ constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 
 }  // namespace
-
-// --- CPU count -------------------------------------------------------------------------
-
-#if SERVICE_LINUX
-namespace {
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-}  // namespace
-
-// The affinity mask (taskset, a container's cpuset) counts, not the CPUs online; a cgroup
-// quota on the way up to the root caps it further.
-std::size_t UsableCpus() {
-    std::size_t cpus = std::max(1U, std::thread::hardware_concurrency());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        cpus = static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    return server::UsableCpus(cpus, ReadFile("/proc/self/cgroup"), "/sys/fs/cgroup");
-}
-#else
-// The CPUs online. Without an affinity mask or quota to consult, a process confined to fewer
-// CPUs runs more loops than it has CPUs: they take turns, which costs latency, not replies.
-std::size_t UsableCpus() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<std::size_t>(online) : 1;
-}
-#endif
-
-// --- Heap trimming and allocator tuning ----------------------------------------------------
-
-#if SERVICE_GLIBC
-namespace {
-// The sanitizers bring allocators of their own, so the C library's allocator settings and
-// trimming below mean nothing there. Worse, its allocator would be first set up by a loop
-// thread (every other allocation goes to the sanitizer), which miscounts the threads
-// attached to its main heap and trips its own check when threads end.
-constexpr bool kTuneSystemAllocator = !kSanitized;
-}  // namespace
-
-// Large blocks (a long divisor list, a request body, a long reply's generator and the output
-// buffer of a reader that stalls) always get pages of their own, which go back to the system
-// the moment they are freed. Left to itself, glibc raises this threshold after such a block
-// is freed and carves later ones out of its heaps, where the small objects of connections
-// that stay open pin the pages they freed.
-//
-// Each loop's thread has a heap of its own, whose free top glibc keeps until it exceeds the
-// trim threshold, and then shrinks to the top pad, 128 KiB each by default; a heap trim does
-// not touch it. Per loop, that is what a burst would leave behind for good: so the top goes
-// back once it exceeds 64 KiB, down to 16 KiB.
-void TuneAllocator() {
-    if (kTuneSystemAllocator) {
-        // At start-up, before the loops' threads exist.
-        // NOLINTBEGIN(concurrency-mt-unsafe)
-        (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
-        (void)::mallopt(M_TRIM_THRESHOLD, 64 * 1024);
-        (void)::mallopt(M_TOP_PAD, 16 * 1024);
-        // NOLINTEND(concurrency-mt-unsafe)
-    }
-}
-bool TrimsHeap() {
-    return kTuneSystemAllocator;
-}
-// glibc returns only the top of a heap by itself; this returns whole free pages anywhere.
-void TrimHeap() {
-    (void)::malloc_trim(0);
-}
-#else
-// POSIX has neither setting nor trimming: the allocator keeps what it keeps, so after a
-// burst the process may stay nearer its peak.
-void TuneAllocator() {}
-bool TrimsHeap() {
-    return false;
-}
-void TrimHeap() {}
-#endif
 
 // --- Pages of buffers at rest --------------------------------------------------------------
 
@@ -270,8 +167,6 @@ std::string ErrorText(int err) {
 
 // --- Opening and accepting: non-blocking, close-on-exec -----------------------------------
 
-#if !SERVICE_LINUX
-namespace {
 // Both flags after the fact. Between the socket's creation and FD_CLOEXEC, a fork and exec on
 // another thread would take the descriptor along; the service starts no programs.
 bool MakeNonBlockingCloseOnExec(int fd) {
@@ -282,8 +177,6 @@ bool MakeNonBlockingCloseOnExec(int fd) {
     const int descriptor = ::fcntl(fd, F_GETFD);
     return descriptor >= 0 && ::fcntl(fd, F_SETFD, descriptor | FD_CLOEXEC) == 0;
 }
-}  // namespace
-#endif
 
 #if SERVICE_LINUX
 int OpenStreamSocket(int family) {
@@ -320,177 +213,6 @@ int Accept(int listen_fd, bool /*blocking*/) {
 }
 const char* AcceptCallName() {
     return "accept";
-}
-#endif
-
-}  // namespace server::platform
-
-// --- Readiness ----------------------------------------------------------------------------
-
-namespace server::platform {
-
-void Poller::Fail(const char* call) {
-    if (error_ == 0) {
-        error_ = errno;
-        failed_call_ = call;
-    }
-}
-
-#if SERVICE_LINUX
-// Every descriptor is added once with all it may ever wait for, edge-triggered: its owner
-// hears of readiness only when it changes, reads or writes until the socket says it is
-// done, and never has to re-arm anything. That keeps a request at its reading and writing
-// calls, with one epoll_wait shared by every connection that became ready meanwhile.
-Poller::Poller(bool wakeable) {
-    fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd_ < 0) {
-        Fail("epoll_create1");
-        return;
-    }
-    if (!wakeable) {
-        return;
-    }
-    wake_read_ = wake_write_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_read_ < 0) {
-        Fail("eventfd");
-        return;
-    }
-    if (!Add(wake_read_, nullptr)) {
-        Fail("epoll_ctl");
-    }
-}
-Poller::~Poller() {
-    if (wake_read_ >= 0) {
-        ::close(wake_read_);
-    }
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-bool Poller::Add(int fd, void* tag) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = tag;
-    return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
-}
-// Registered for everything once; closing the descriptor takes it out of the instance.
-void Poller::Want(int /*fd*/, bool /*read*/, bool /*write*/) {}
-bool Poller::ReportsEveryChange() {
-    return true;
-}
-void Poller::Forget(int /*fd*/) {}
-std::size_t Poller::Wait(Readiness* out, std::size_t max, int timeout_ms) {
-    constexpr std::size_t kBatch = 256;
-    epoll_event events[kBatch];
-    const int n = ::epoll_wait(fd_, events, static_cast<int>(std::min(max, kBatch)), timeout_ms);
-    std::size_t reported = 0;
-    for (int i = 0; i < n; ++i) {
-        const std::uint32_t e = events[i].events;
-        if (events[i].data.ptr == nullptr) {
-            std::uint64_t count = 0;
-            (void)::read(wake_read_, &count, sizeof count);
-            continue;
-        }
-        const bool trouble = (e & (EPOLLHUP | EPOLLERR)) != 0;
-        const bool ended = trouble || (e & EPOLLRDHUP) != 0;
-        out[reported++] = {events[i].data.ptr, ended || (e & EPOLLIN) != 0,
-                           trouble || (e & EPOLLOUT) != 0, ended};
-    }
-    return reported;
-}
-void Poller::Wake() {
-    const std::uint64_t one = 1;
-    (void)::write(wake_write_, &one, sizeof one);
-}
-#else
-// poll over a table indexed by descriptor number: each wait looks at every descriptor whose
-// owner waits for something, which is fine for a port's first steps, not for 10 000 idle
-// connections. Readiness is a level here, so an owner states what it waits for.
-Poller::Poller(bool /*wakeable*/) {
-    // No rings here, so every poller is a loop's and is woken.
-    int ends[2];
-    if (::pipe(ends) != 0) {
-        Fail("pipe");
-        return;
-    }
-    wake_read_ = ends[0];
-    wake_write_ = ends[1];
-    for (const int end : ends) {
-        if (!MakeNonBlockingCloseOnExec(end)) {
-            Fail("fcntl");
-            return;
-        }
-    }
-    try {
-        polled_.reserve(1);
-    } catch (const std::exception&) {
-        errno = ENOMEM;
-        Fail("poll");
-    }
-}
-Poller::~Poller() {
-    for (const int end : {wake_read_, wake_write_}) {
-        if (end >= 0) {
-            ::close(end);
-        }
-    }
-}
-bool Poller::Add(int fd, void* tag) {
-    try {
-        const auto index = static_cast<std::size_t>(fd);
-        if (index >= entries_.size()) {
-            entries_.resize(index + 1);
-        }
-        polled_.reserve(entries_.size() + 1);
-        entries_[index] = {tag, 0};
-        return true;
-    } catch (const std::exception&) {
-        errno = ENOMEM;
-        return false;
-    }
-}
-bool Poller::ReportsEveryChange() {
-    return false;  // only what the owner waits for
-}
-void Poller::Want(int fd, bool read, bool write) {
-    entries_[static_cast<std::size_t>(fd)].events =
-        static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
-}
-void Poller::Forget(int fd) {
-    entries_[static_cast<std::size_t>(fd)] = {};
-}
-std::size_t Poller::Wait(Readiness* out, std::size_t max, int timeout_ms) {
-    polled_.clear();  // capacity stays: no allocation here
-    polled_.push_back({wake_read_, POLLIN, 0});
-    for (std::size_t fd = 0; fd < entries_.size(); ++fd) {
-        if (entries_[fd].tag != nullptr && entries_[fd].events != 0) {
-            polled_.push_back({static_cast<int>(fd), entries_[fd].events, 0});
-        }
-    }
-    const int n = ::poll(polled_.data(), static_cast<nfds_t>(polled_.size()), timeout_ms);
-    if (n <= 0) {
-        return 0;
-    }
-    if (polled_[0].revents != 0) {
-        char drained[64];
-        while (::read(wake_read_, drained, sizeof drained) > 0) {
-        }
-    }
-    std::size_t reported = 0;
-    for (std::size_t i = 1; i < polled_.size() && reported < max; ++i) {
-        const short r = polled_[i].revents;
-        if (r == 0) {
-            continue;
-        }
-        const bool trouble = (r & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-        out[reported++] = {entries_[static_cast<std::size_t>(polled_[i].fd)].tag,
-                           trouble || (r & POLLIN) != 0, trouble || (r & POLLOUT) != 0, trouble};
-    }
-    return reported;
-}
-void Poller::Wake() {
-    const char one = 1;
-    (void)::write(wake_write_, &one, 1);
 }
 #endif
 

@@ -1,5 +1,7 @@
 // How many event loops the process runs: the CPUs a cgroup quota allows, read from the
 // kernel's own texts, and never more than the CPUs the process may run on.
+#include "server/cpus.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "server/event_loops.h"
 
 namespace server {
 namespace {

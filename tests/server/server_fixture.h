@@ -18,8 +18,8 @@
 #include "endpoints/addierer.h"
 #include "endpoints/teiler.h"
 #include "router/router.h"
-#include "server/event_loops.h"
 #include "server/listener.h"
+#include "server/serve.h"
 #include "server/wire_client.h"
 
 namespace wire {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "router/router.h"
-#include "server/event_loops.h"
 #include "server/listener.h"
+#include "server/serve.h"
 #include "server/wire_client.h"
 
 namespace server {

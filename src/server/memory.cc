@@ -1,4 +1,4 @@
-#include "server/connection_memory.h"
+#include "server/memory.h"
 
 #include <sys/mman.h>
 
@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "server/sanitized.h"
+#include "server/system.h"
+
+#if SERVICE_GLIBC
+#include <malloc.h>
+#endif
 
 namespace server {
 namespace {
@@ -95,5 +100,51 @@ void ConnectionMemoryGive(void* p, std::size_t size) noexcept {
     c->next = head;
     head = c;
 }
+
+#if SERVICE_GLIBC
+namespace {
+// The sanitizers bring allocators of their own, so the C library's allocator settings and
+// trimming below mean nothing there. Worse, its allocator would be first set up by a loop
+// thread (every other allocation goes to the sanitizer), which miscounts the threads
+// attached to its main heap and trips its own check when threads end.
+constexpr bool kTuneSystemAllocator = !kSanitized;
+}  // namespace
+
+// Large blocks (a long divisor list, a request body, a long reply's generator and the output
+// buffer of a reader that stalls) always get pages of their own, which go back to the system
+// the moment they are freed. Left to itself, glibc raises this threshold after such a block
+// is freed and carves later ones out of its heaps, where the small objects of connections
+// that stay open pin the pages they freed.
+//
+// Each loop's thread has a heap of its own, whose free top glibc keeps until it exceeds the
+// trim threshold, and then shrinks to the top pad, 128 KiB each by default; a heap trim does
+// not touch it. Per loop, that is what a burst would leave behind for good: so the top goes
+// back once it exceeds 64 KiB, down to 16 KiB.
+void TuneAllocator() {
+    if (kTuneSystemAllocator) {
+        // At start-up, before the loops' threads exist.
+        // NOLINTBEGIN(concurrency-mt-unsafe)
+        (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+        (void)::mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+        (void)::mallopt(M_TOP_PAD, 16 * 1024);
+        // NOLINTEND(concurrency-mt-unsafe)
+    }
+}
+bool TrimsHeap() {
+    return kTuneSystemAllocator;
+}
+// glibc returns only the top of a heap by itself; this returns whole free pages anywhere.
+void TrimHeap() {
+    (void)::malloc_trim(0);
+}
+#else
+// POSIX has neither setting nor trimming: the allocator keeps what it keeps, so after a
+// burst the process may stay nearer its peak.
+void TuneAllocator() {}
+bool TrimsHeap() {
+    return false;
+}
+void TrimHeap() {}
+#endif
 
 }  // namespace server
