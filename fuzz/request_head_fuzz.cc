@@ -2,26 +2,19 @@
 // whole as split in two, and a parsed head's body must decode the same either way.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "http/body_decoder.h"
 #include "http/request_head.h"
+#include "support/fuzz_check.h"
 #include "support/split_feed.h"
 
 namespace {
 
-using testing_support::ExactCopy;
+using testing_support::Check;
 
-// Fuzz invariants must hold in every build type, so no assert (NDEBUG would remove it).
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using testing_support::ExactCopy;
 
 struct HeadOutcome {
     http::HeadParser::Result result;

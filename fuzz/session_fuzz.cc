@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,17 +14,13 @@
 #include "http/request_head.h"
 #include "http/session.h"
 #include "support/fixed_date.h"
+#include "support/fuzz_check.h"
 #include "support/service_routes.h"
 #include "support/session_driver.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using testing_support::Check;
 
 struct Outcome {
     std::string out;
