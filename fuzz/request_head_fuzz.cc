@@ -2,38 +2,19 @@
 // whole as split in two, and a parsed head's body must decode the same either way.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/body_decoder.h"
 #include "http/request_head.h"
+#include "support/fuzz_check.h"
+#include "support/split_feed.h"
 
 namespace {
 
-// Fuzz invariants must hold in every build type, so no assert (NDEBUG would remove it).
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using testing_support::Check;
 
-// An exact-size heap copy, so a read past the end is caught by AddressSanitizer.
-struct Exact {
-    explicit Exact(std::string_view bytes)
-        : data(std::make_unique<char[]>(bytes.size())), size(bytes.size()) {
-        if (size != 0) {
-            std::memcpy(data.get(), bytes.data(), size);
-        }
-    }
-    [[nodiscard]] std::string_view view() const { return {data.get(), size}; }
-    std::unique_ptr<char[]> data;
-    std::size_t size;
-};
+using testing_support::ExactCopy;
 
 struct HeadOutcome {
     http::HeadParser::Result result;
@@ -47,13 +28,13 @@ HeadOutcome ParseHead(std::string_view input, std::size_t first) {
     http::HeadParser parser;
     HeadOutcome out;
     if (first < input.size()) {
-        const Exact part(input.substr(0, first));
+        const ExactCopy part(input.substr(0, first));
         out.result = parser.Parse(part.view());
         if (out.result.status == http::HeadParser::Status::Done) {
             Check(out.result.head_length <= first, "head longer than the bytes given");
         }
     }
-    const Exact whole(input);
+    const ExactCopy whole(input);
     if (out.result.status == http::HeadParser::Status::NeedMore) {
         out.result = parser.Parse(whole.view());
     }
@@ -91,15 +72,15 @@ BodyOutcome DecodeBody(const http::RequestHead& head, std::string_view rest, std
     std::size_t start = 0;
     // first <= rest.size(); an empty second piece is a fair input too.
     for (std::size_t end : {first, rest.size()}) {
-        const Exact piece(rest.substr(start, end - start));
+        const ExactCopy piece(rest.substr(start, end - start));
         const http::BodyDecoder::Result r = decoder.Feed(piece.view(), &out.body);
-        Check(r.consumed <= piece.size, "consumed within the piece");
+        Check(r.consumed <= piece.view().size(), "consumed within the piece");
         out.status = r.status;
         out.consumed = start + r.consumed;
         if (r.status != http::BodyDecoder::Status::NeedMore) {
             break;
         }
-        Check(r.consumed == piece.size, "NeedMore takes every byte");
+        Check(r.consumed == piece.view().size(), "NeedMore takes every byte");
         start = end;
     }
     Check(decoder.decoded() == out.body.size(), "decoded() counts the body");

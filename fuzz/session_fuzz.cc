@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,20 +13,14 @@
 #include "http/handler.h"
 #include "http/request_head.h"
 #include "http/session.h"
+#include "support/fixed_date.h"
+#include "support/fuzz_check.h"
 #include "support/service_routes.h"
+#include "support/session_driver.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-std::string_view FixedDate() {
-    return "Tue, 15 Dec 2026 10:00:00 GMT";
-}
+using testing_support::Check;
 
 struct Outcome {
     std::string out;
@@ -48,38 +38,19 @@ constexpr std::size_t kMostPending =
 Outcome Run(std::string_view input, const std::vector<std::size_t>& pieces, std::size_t take,
             bool end) {
     endpoints::addierer = 0;
-    http::Session session(testing_support::ServiceRoutes(), &FixedDate);
-    Outcome o;
-    const auto drain = [&] {
-        for (;;) {
-            Check(session.Output().size() <= kMostPending, "output over its bound");
-            while (!session.Output().empty()) {
-                const std::string_view out = session.Output();
-                const std::size_t n = std::min(out.size(), take);
-                o.out.append(out.substr(0, n));
-                session.Sent(n);
-            }
-            o.last = session.next();
-            if (o.last != http::Session::Next::Continue) {
-                return;
-            }
-            session.Continue();
-        }
+    http::Session session(testing_support::ServiceRoutes(), &testing_support::FixedDate);
+    testing_support::SessionDriver driver(session);
+    driver.on_step = [](std::string_view output) {
+        Check(output.size() <= kMostPending, "output over its bound");
     };
-    std::size_t at = 0;
-    for (std::size_t i = 0; at < input.size() && o.last == http::Session::Next::Read; ++i) {
-        const std::size_t n = std::min(input.size() - at, pieces[i % pieces.size()]);
-        const auto copy = std::make_unique<char[]>(n);
-        std::memcpy(copy.get(), input.data() + at, n);
-        session.Receive(std::string_view(copy.get(), n));
-        at += n;
-        drain();
+    driver.take = [take](std::string_view pending) { return std::min(pending.size(), take); };
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0, i = 0; at < input.size(); ++i) {
+        at += std::min(input.size() - at, pieces[i % pieces.size()]);
+        ends.push_back(at);
     }
-    if (end && o.last == http::Session::Next::Read) {
-        session.ReceiveEnd();
-        drain();
-    }
-    return o;
+    driver.Feed(input, ends, end);
+    return {driver.out, driver.last};
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,17 +16,12 @@
 #include "endpoints/teiler_body.h"
 #include "factor/divisors.h"
 #include "factor/factorize.h"
+#include "support/fuzz_check.h"
 #include "support/recording_writer.h"
 
 namespace {
 
-// Fuzz invariants must hold in every build type, so no assert (NDEBUG would remove it).
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using testing_support::Check;
 
 // The number's syntax, the plain way: one optional sign, then digits only, in range.
 std::optional<std::int64_t> ReferenceZahl(std::string_view text) {

@@ -25,6 +25,10 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
+import raw_http  # noqa: E402  (the other outside checks' raw-socket client)
 
 HOST = "127.0.0.1"
 PORT = 8080
@@ -101,16 +105,11 @@ class Server:
             self.stop()
             raise RuntimeError("server did not start: %r" % (first + rest))
         threading.Thread(target=self._read_stderr, daemon=True).start()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                out = self.proc.stdout.read()
-                raise RuntimeError("server ended at start: %r" % out)
-            with socket.socket() as s:
-                if s.connect_ex((HOST, PORT)) == 0:
-                    return
-            time.sleep(0.02)
-        raise RuntimeError("server does not accept connections")
+        try:
+            raw_http.wait_until_accepting(PORT, self.proc, timeout=10, host=HOST)
+        except RuntimeError as error:
+            out = self.proc.stdout.read() if self.proc.poll() is not None else b""
+            raise RuntimeError("server at start: %s: %r" % (error, out))
 
     def _read_stderr(self):
         for line in self.proc.stderr:
@@ -628,24 +627,7 @@ ALONE = {
 def fetch(request, timeout=30.0):
     """One request on a fresh connection; returns (head, body) with the body as it came on the
     wire (chunked framing included), read until the reply ends or the server closes."""
-    with connect(timeout=timeout) as s:
-        s.sendall(request)
-        got = b""
-        while True:
-            piece = s.recv(1 << 20)
-            if not piece:
-                break
-            got += piece
-            head, sep, body = got.partition(b"\r\n\r\n")
-            if not sep:
-                continue
-            m = re.search(rb"\r\nContent-Length: (\d+)", head, re.I)
-            if m and len(body) >= int(m.group(1)):
-                break
-            if not m and b"chunked" in head and body.endswith(b"\r\n0\r\n\r\n"):
-                break
-    head, _, body = got.partition(b"\r\n\r\n")
-    return head + b"\r\n\r\n", body
+    return raw_http.fetch(request, PORT, timeout=timeout, host=HOST)
 
 
 def percentile(values, fraction):
@@ -852,12 +834,7 @@ def current_total():
     with connect() as s:
         s.sendall(b"POST /addierer HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n%s" % (
             len(body), body))
-        got = b""
-        while b"}" not in got:
-            piece = s.recv(4096)
-            if not piece:
-                break
-            got += piece
+        got = raw_http.recv_until(s, lambda got: b"}" in got, piece=4096)
     return int(re.search(rb'"Addierer":(-?\d+)', got).group(1))
 
 
@@ -971,20 +948,11 @@ def fault_deep_json(depth=1000000):
     head = b"POST /addierer HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % len(body)
     with connect(timeout=30) as s:
         s.sendall(head + body)
-        got = b""
-        while b"\r\n\r\n" not in got:
-            piece = s.recv(4096)
-            if not piece:
-                break
-            got += piece
+        got = raw_http.recv_until(s, lambda got: b"\r\n\r\n" in got, piece=4096)
         status = got.split(b"\r\n", 1)[0].decode(errors="replace")
         # The connection stays usable for the next request.
         s.sendall(GET_12)
-        while not got.endswith(REPLY_12):
-            piece = s.recv(4096)
-            if not piece:
-                break
-            got += piece
+        got = raw_http.recv_until(s, lambda got: got.endswith(REPLY_12), got=got, piece=4096)
         reused = got.endswith(REPLY_12)
     passed = status == "HTTP/1.1 400 Bad Request" and reused
     figures = "JSON nested %d deep: '%s', next request on the connection %s" % (

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/wire_client.h"
+#include "support/wire_client.h"
 
 namespace {
 

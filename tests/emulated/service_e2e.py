@@ -17,10 +17,12 @@ import itertools
 import json
 import resource
 import signal
-import socket
 import subprocess
 import sys
-import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import raw_http  # noqa: E402  (the other outside checks' raw-socket client)
 
 PORT = 8080
 BIG = 9200527969062830400  # 161 280 divisors: the longest reply, 1 772 198 bytes as sent
@@ -60,19 +62,12 @@ class Service:
 
     def __init__(self, command):
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            if self.proc.poll() is not None:
-                out, err = self.proc.communicate()
-                sys.exit(f"{command[-1]} ended before serving: {out!r} {err!r}")
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.proc.kill()
-                    sys.exit(f"{command[-1]} did not open port {PORT}")
-                time.sleep(0.1)
+        try:
+            raw_http.wait_until_accepting(PORT, self.proc, timeout=TIMEOUT)
+        except RuntimeError as error:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            sys.exit(f"{command[-1]} does not serve ({error}): {out!r} {err!r}")
 
     def request(self, method, target, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=TIMEOUT)
@@ -86,17 +81,10 @@ class Service:
     def raw_get(self, target):
         """A chunked reply as sent on a kept connection, up to its last chunk, without its
         Date line (JSON text holds no line break, so the last chunk cannot appear earlier)."""
-        with socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT) as conn:
-            conn.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target.encode())
-            reply = b""
-            while not reply.endswith(b"\r\n0\r\n\r\n"):
-                piece = conn.recv(1 << 16)
-                if not piece:
-                    break
-                reply += piece
-        head, _, rest = reply.partition(b"\r\n\r\n")
+        head, body = raw_http.fetch(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target.encode(), PORT,
+                                    timeout=TIMEOUT)
         lines = [line for line in head.split(b"\r\n") if not line.startswith(b"Date: ")]
-        return b"\r\n".join(lines) + b"\r\n\r\n" + rest
+        return b"\r\n".join(lines) + body
 
     def stop(self, name):
         self.proc.send_signal(signal.SIGINT)

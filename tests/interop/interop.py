@@ -27,6 +27,9 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import raw_http  # noqa: E402  (the other outside checks' raw-socket client)
+
 SOURCE = Path(__file__).resolve().parents[2]
 NODE_MODULES = SOURCE / "build" / "node" / "node_modules"
 PORT = 8080
@@ -52,19 +55,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, proc=None):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"{proc.args[0]} ended with status {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
-
-
 def established_on_service_port():
     """Open connections that the service has accepted (its side of each, in /proc)."""
     count = 0
@@ -87,7 +77,7 @@ class Service:
             except OSError:
                 raise RuntimeError("another program holds port 8080")
         self.proc = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        wait_for_port(PORT, self.proc)
+        raw_http.wait_until_accepting(PORT, self.proc)
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
@@ -107,7 +97,7 @@ class Background:
     def __init__(self, args, port, log):
         self.log = open(log, "wb")
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for_port(port, self.proc)
+        raw_http.wait_until_accepting(port, self.proc)
 
     def stop(self):
         self.proc.terminate()
@@ -184,19 +174,14 @@ def check_expect_continue(label, port):
         s.sendall(b"POST /addierer HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                   b"Content-Type: application/json\r\nContent-Length: %d\r\n"
                   b"Expect: 100-continue\r\n\r\n" % len(body))
-        interim = b""
-        while b"\r\n\r\n" not in interim:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            interim += chunk
+        interim = raw_http.recv_until(s, lambda got: b"\r\n\r\n" in got, piece=4096)
         if not check(interim.startswith(b"HTTP/1.1 100 Continue\r\n"), name,
                      f"before the body: {interim!r}"):
             return
         s.sendall(body)
-        final = interim.split(b"\r\n\r\n", 1)[1]
-        while chunk := s.recv(4096):  # the request asked for the connection to close
-            final += chunk
+        # The request asked for the connection to close: read until it does.
+        final = raw_http.recv_until(s, lambda got: False, got=interim.split(b"\r\n\r\n", 1)[1],
+                                    piece=4096)
     head, _, data = final.partition(b"\r\n\r\n")
     want = json.dumps({"Hinzu": 7, "Addierer": before + 7}, separators=(",", ":")).encode()
     check(head.startswith(b"HTTP/1.1 201 Created\r\n") and data == want, name, repr(final))

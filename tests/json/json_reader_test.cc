@@ -4,13 +4,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "json/reader.h"
+#include "support/split_feed.h"
 
 namespace {
 
@@ -20,9 +19,7 @@ using json::ReadError;
 
 // Reads from an exact-size heap copy, so AddressSanitizer reports any read past the end.
 MemberLookup Read(std::string_view text, std::string_view name = "Wert") {
-    const auto copy = std::make_unique<char[]>(text.size());
-    std::memcpy(copy.get(), text.data(), text.size());
-    return json::ReadMember({copy.get(), text.size()}, name);
+    return json::ReadMember(testing_support::ExactCopy(text).view(), name);
 }
 
 // U+FFFD, the replacement character, in UTF-8.

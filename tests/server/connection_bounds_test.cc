@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "endpoints/addierer.h"
-#include "server/server_fixture.h"
 #include "support/live_heap.h"
+#include "support/server_fixture.h"
 #include "support/wire_text.h"
 
 namespace wire {

@@ -19,7 +19,7 @@
 
 #include "endpoints/addierer.h"
 #include "http/request_head.h"
-#include "server/server_fixture.h"
+#include "support/server_fixture.h"
 #include "support/wire_text.h"
 
 namespace wire {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,49 @@ TEST(UsableCpus, TheCpusOnline) {
     EXPECT_EQ(UsableCpus(), online > 0 ? static_cast<std::size_t>(online) : 1U);
 }
 #else
+// The calling thread's affinity mask narrowed to the first `cpus` CPUs it may run on, as
+// taskset would; the mask it had is put back afterwards.
+class NarrowedAffinity {
+public:
+    explicit NarrowedAffinity(std::size_t cpus) {
+        CPU_ZERO(&saved_);
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
+            return;
+        }
+        cpu_set_t narrow;
+        CPU_ZERO(&narrow);
+        std::size_t taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &narrow);
+                ++taken;
+            }
+        }
+        ok_ = taken == cpus && ::sched_setaffinity(0, sizeof narrow, &narrow) == 0;
+    }
+    ~NarrowedAffinity() {
+        if (ok_) {
+            ::sched_setaffinity(0, sizeof saved_, &saved_);
+        }
+    }
+    NarrowedAffinity(const NarrowedAffinity&) = delete;
+    NarrowedAffinity& operator=(const NarrowedAffinity&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_; }
+
+private:
+    cpu_set_t saved_;
+    bool ok_ = false;
+};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The count follows the mask the process runs under, capped by the quota of its own cgroup:
+// the same as the rule gives for that mask and this machine's cgroup files, and exactly one
+// loop under a mask of one CPU.
 TEST(UsableCpus, NeverMoreThanTheAffinityMask) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -54,6 +98,25 @@ TEST(UsableCpus, NeverMoreThanTheAffinityMask) {
     const std::size_t allowed = static_cast<std::size_t>(CPU_COUNT(&set));
     EXPECT_GE(UsableCpus(), 1U);
     EXPECT_LE(UsableCpus(), allowed);
+    const std::string own = ReadText("/proc/self/cgroup");
+    EXPECT_EQ(UsableCpus(), UsableCpus(allowed, own, "/sys/fs/cgroup"));
+    for (const std::size_t cpus : {std::size_t{1}, std::size_t{2}}) {
+        if (cpus > allowed) {
+            continue;
+        }
+        SCOPED_TRACE(cpus);
+        const NarrowedAffinity narrowed(cpus);
+        ASSERT_TRUE(narrowed.ok());
+        EXPECT_EQ(UsableCpus(), UsableCpus(cpus, own, "/sys/fs/cgroup"));
+        if (cpus == 1) {
+            EXPECT_EQ(UsableCpus(), 1U);
+        }
+    }
+    // The mask is the process's own again, for the tests that follow.
+    cpu_set_t after;
+    CPU_ZERO(&after);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &set));
 }
 #endif
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "server/loop.h"
-#include "server/server_fixture.h"
-#include "server/wire_client.h"
+#include "support/server_fixture.h"
+#include "support/wire_client.h"
 
 namespace server {
 namespace {

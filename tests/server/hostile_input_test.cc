@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/server_fixture.h"
+#include "support/server_fixture.h"
 
 namespace wire {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/wire_client.h"
+#include "support/wire_client.h"
 
 namespace server {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "endpoints/addierer.h"
-#include "server/server_fixture.h"
+#include "support/server_fixture.h"
 
 namespace wire {
 namespace {

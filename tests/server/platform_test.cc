@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "server/listener.h"
-#include "server/wire_client.h"
+#include "support/wire_client.h"
 
 namespace server {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "server/loop.h"
 #include "server/ring.h"
-#include "server/server_fixture.h"
-#include "server/wire_client.h"
+#include "support/server_fixture.h"
+#include "support/wire_client.h"
 
 namespace server {
 namespace {

@@ -10,50 +10,34 @@
 #include <vector>
 
 #include "http/session.h"
+#include "support/fixed_date.h"
 #include "support/live_heap.h"
 #include "support/service_routes.h"
-#include "support/split_feed.h"
+#include "support/session_driver.h"
 #include "support/wire_text.h"
 
 namespace http {
 namespace {
 
-using testing_support::ExactCopy;
+using testing_support::FixedDate;
 using testing_support::Get;
 using testing_support::LiveHeapBytes;
 using testing_support::Post;
 using testing_support::ServiceRoutes;
-
-std::string_view FixedDate() {
-    return "Tue, 15 Dec 2026 10:00:00 GMT";
-}
+using testing_support::SessionDriver;
 
 // Feeds the pieces one wake-up each, as the socket layer does (the thread's spare output
 // buffer lent and given back around every call, all output taken), and returns the reply
 // bytes. The session is left idle between requests.
 std::string Serve(Session& session, const std::vector<std::string>& pieces,
                   std::unique_ptr<std::string>& spare) {
-    std::string out;
-    const auto drain = [&] {
-        for (;;) {
-            out.append(session.Output());
-            session.Sent(session.Output().size());
-            if (session.next() != Session::Next::Continue) {
-                return;
-            }
-            session.Continue();
-        }
-    };
+    SessionDriver driver(session);
     for (const std::string& piece : pieces) {
         session.BorrowOutput(spare);
-        {
-            const ExactCopy bytes(piece);
-            session.Receive(bytes.view());
-        }
-        drain();
+        driver.Receive(piece);
         session.ReturnOutput(spare);
     }
-    return out;
+    return driver.out;
 }
 
 TEST(SessionMemory, NothingHeldBetweenRequests) {

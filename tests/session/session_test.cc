@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "endpoints/addierer.h"
+#include "support/fixed_date.h"
 #include "support/service_routes.h"
+#include "support/session_driver.h"
 #include "support/split_feed.h"
 #include "support/wire_text.h"
 
@@ -23,24 +25,22 @@ namespace {
 using namespace std::string_literals;
 using testing_support::BadRequest;
 using testing_support::ExactCopy;
+using testing_support::FixedDate;
 using testing_support::ForEachFeedPlan;
 using testing_support::Get;
+using testing_support::kFixedDate;
 using testing_support::Post;
 using testing_support::Refusal;
 using testing_support::ServiceRoutes;
+using testing_support::SessionDriver;
 using testing_support::TeilerBody;
 using Next = Session::Next;
-
-constexpr std::string_view kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
-std::string_view FixedDate() {
-    return kDate;
-}
 
 // A reply head with the fixed date, fields given in wire order after the status line.
 std::string Head(std::string_view status_line, std::string_view before_date,
                  std::string_view after_date) {
     return std::string(status_line) + "\r\n" + std::string(before_date) +
-           "Date: " + std::string(kDate) + "\r\n" + std::string(after_date) + "\r\n";
+           "Date: " + std::string(kFixedDate) + "\r\n" + std::string(after_date) + "\r\n";
 }
 
 std::string Json200(std::string_view body, std::string_view version = "HTTP/1.1",
@@ -75,41 +75,12 @@ struct Transcript {
 Transcript Drive(std::string_view input, const std::vector<std::size_t>& ends, bool end_input,
                  std::mt19937& rng) {
     Session session(ServiceRoutes(), &FixedDate);
-    Transcript t;
-    const auto drain = [&] {
-        for (;;) {
-            while (!session.Output().empty()) {
-                const std::string_view out = session.Output();
-                const std::size_t n =
-                    std::uniform_int_distribution<std::size_t>(1, out.size())(rng);
-                t.out.append(out.substr(0, n));
-                session.Sent(n);
-            }
-            t.last = session.next();
-            if (t.last != Next::Continue) {
-                return;
-            }
-            session.Continue();
-        }
+    SessionDriver driver(session);
+    driver.take = [&](std::string_view pending) {
+        return std::uniform_int_distribution<std::size_t>(1, pending.size())(rng);
     };
-    std::size_t begin = 0;
-    for (const std::size_t end : ends) {
-        if (t.last != Next::Read) {
-            break;  // a closing session reads nothing more
-        }
-        {
-            const ExactCopy piece(input.substr(begin, end - begin));
-            session.Receive(piece.view());
-        }
-        begin = end;
-        drain();
-    }
-    if (end_input && t.last == Next::Read) {
-        session.ReceiveEnd();
-        drain();
-    }
-    t.unread = session.LeavesInputUnread();
-    return t;
+    driver.Feed(input, ends, end_input);
+    return {driver.out, driver.last, session.LeavesInputUnread()};
 }
 
 struct SessionCase {
@@ -385,7 +356,7 @@ TEST(Session, OneLookUpPerRequest) {
                                          std::string_view(post).substr(post.size() - 3),
                                          std::string_view(redirect).substr(0, redirect.size() - 2),
                                          std::string_view(redirect).substr(redirect.size() - 2)}) {
-        const testing_support::ExactCopy copy(piece);
+        const ExactCopy copy(piece);
         session.Receive(copy.view());
         out.append(session.Output());
         session.Sent(session.Output().size());
@@ -405,23 +376,12 @@ TEST(Session, LongPipelineNeedsNoMoreThanTheOutputBound) {
         want += kTeiler12;
     }
     Session session(ServiceRoutes(), &FixedDate);
-    session.Receive(input);
-    std::string out;
-    int wake_ups = 0;
-    for (;;) {
-        const std::string_view pending = session.Output();
-        EXPECT_LE(pending.size(), 64U * 1024 + 4096);
-        out.append(pending);
-        session.Sent(pending.size());
-        if (session.next() != Next::Continue) {
-            break;
-        }
-        ++wake_ups;
-        session.Continue();
-    }
-    EXPECT_EQ(out, want);
+    SessionDriver driver(session);
+    driver.on_step = [](std::string_view output) { EXPECT_LE(output.size(), 64U * 1024 + 4096); };
+    driver.Receive(input);
+    EXPECT_EQ(driver.out, want);
     EXPECT_EQ(session.next(), Next::Read);
-    EXPECT_GT(wake_ups, 1);
+    EXPECT_GT(driver.continues, 1);
 }
 
 // Whether a closing session leaves the client bytes it may still be sending: closing the
@@ -493,26 +453,19 @@ TEST(Session, FourRequestsPerTurn) {
         want += Json200(TeilerBody(n));
     }
     Session session(ServiceRoutes(), &FixedDate);
-    session.Receive(input);
-    std::string all;
+    SessionDriver driver(session);
     std::vector<std::size_t> per_turn;
-    for (int turn = 0; turn < 10; ++turn) {
-        const std::string out(session.Output());
-        session.Sent(out.size());
-        all += out;
+    driver.on_step = [&](std::string_view out) {
         std::size_t replies = 0;
         for (std::size_t at = 0; (at = out.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos;
              ++at) {
             ++replies;
         }
         per_turn.push_back(replies);
-        if (session.next() != Next::Continue) {
-            break;
-        }
-        session.Continue();
-    }
+    };
+    driver.Receive(input);
     EXPECT_EQ(per_turn, (std::vector<std::size_t>{4, 4, 2}));
-    EXPECT_EQ(all, want);
+    EXPECT_EQ(driver.out, want);
     EXPECT_EQ(session.next(), Next::Read);
 }
 
@@ -654,7 +607,7 @@ TEST(Session, OneStepMayPassTheOutputBoundByOneLongReplyHead) {
         location += "%FF";
     }
     const std::string redirect = "HTTP/1.1 301 Moved Permanently\r\nLocation: " + location +
-                                 "\r\nDate: " + std::string(kDate) +
+                                 "\r\nDate: " + std::string(kFixedDate) +
                                  "\r\nContent-Length: 0\r\n\r\n";
 
     Session session(ServiceRoutes(), &FixedDate);

@@ -20,7 +20,7 @@
 #include "router/router.h"
 #include "server/listener.h"
 #include "server/serve.h"
-#include "server/wire_client.h"
+#include "support/wire_client.h"
 
 namespace wire {
 
