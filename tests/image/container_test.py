@@ -35,7 +35,7 @@ TOP = pathlib.Path(__file__).resolve().parents[2]
 NAME, VERSION = "teiler-addierer", "1.0.0"
 SKIP = 77
 ELF_MACHINES = {"amd64": 62, "arm64": 183}
-# Generous: the issue is whether the stop signal is the one the service ends on (under a
+# Generous: what matters is whether the stop signal is the one the service ends on (under a
 # second) or one it ignores (the whole stop timeout, then SIGKILL).
 STOP_SECONDS = 2.0
 MAX_IMAGE_BYTES = 5_000_000
