@@ -40,7 +40,7 @@ lint: deps-lint
 	  { grep -A3 -E 'warning:|error:' build/lint/tidy.log; exit 1; }
 	run-clang-tidy -quiet -p build/lint-posix -j $(JOBS) $(addprefix '^$(CURDIR)/,$(addsuffix $$',$(LINT_POSIX_FILES))) \
 	  >build/lint-posix/tidy.log 2>&1 || { grep -A3 -E 'warning:|error:' build/lint-posix/tidy.log; exit 1; }
-	find src -name '*.cc' -o -name '*.h' | xargs clang-format --dry-run --Werror
+	find src tests bench fuzz -name '*.cc' -o -name '*.h' | xargs clang-format --dry-run --Werror
 	@echo "lint: clean"
 
 test-release:

@@ -1,5 +1,7 @@
 // Reply framing without sockets: the exact head bytes and their field order, chunk frames,
 // the fixed refusal replies, and the HTTP date.
+#include "http/reply_framer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "http/handler.h"
 #include "http/http_date.h"
-#include "http/reply_framer.h"
 #include "http/request_head.h"
 
 namespace http {
