@@ -7,14 +7,13 @@ service's one loop is kept busy by other connections.
 
 Starts the service on one CPU (one loop), opens N connections that pipeline a hard number
 without pause, and then, alternating, asks `GET /teiler/12` on a warm connection kept alive
-and the same with `Connection: close` (after K hard requests pipelined before it, with --hard): the time from sending the request to the reply's last
-byte, median and quartiles of each. A reply followed by a close should arrive as soon as the
+and the same with `Connection: close` (after K hard requests pipelined before it, with
+--hard): the time from sending the request to the reply's last byte, median and quartiles of each. A reply followed by a close should arrive as soon as the
 one kept alive: the close is the service's business, not the client's wait. --readiness runs
 the service under the launcher that refuses rings (build/release/without_rings). Run it in a
 private network namespace: it uses port 8080."""
 import argparse
 import os
-import re
 import socket
 import statistics
 import subprocess
@@ -23,7 +22,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "support"))
 import faults  # noqa: E402  (the service's start and its semiprime)
+import raw_http  # noqa: E402  (where a reply ends)
 
 SEMIPRIME_GET = b"GET /teiler/%d HTTP/1.1\r\nHost: b\r\n\r\n" % faults.SEMIPRIME
 
@@ -57,11 +58,10 @@ def one_reply(s, close, hard=0, target=b"/teiler/12"):
     got = b""
     replies = 0
     while True:
-        head, sep, rest = got.partition(b"\r\n\r\n")
-        m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head + b"\r\n") if sep else None
-        if m and len(rest) >= int(m.group(1)):
+        used = raw_http.reply_length(got)
+        if used is not None:
             replies += 1
-            got = rest[int(m.group(1)):]
+            got = got[used:]
             if replies == hard + 1:
                 return time.monotonic() - started
             continue

@@ -38,17 +38,28 @@ def recv_until(sock, done, got=b"", piece=1 << 16):
     return got
 
 
-def reply_complete(got):
-    """Whether got holds a whole reply: its head and then Content-Length bytes, or for a
-    chunked reply everything up to the last chunk. JSON text holds no line break, so the
-    last chunk cannot appear earlier in a reply of this service."""
+def reply_length(got):
+    """How many of got's bytes its first reply takes, or None while it is not whole: the head
+    and then Content-Length bytes, or for a chunked reply everything up to the last chunk.
+    JSON text holds no line break, so the last chunk cannot appear earlier in a reply of this
+    service."""
     head, sep, body = got.partition(b"\r\n\r\n")
     if not sep:
-        return False
+        return None
+    used = len(head) + len(sep)
     m = re.search(rb"\r\nContent-Length: (\d+)", head, re.I)
     if m:
-        return len(body) >= int(m.group(1))
-    return b"chunked" in head and body.endswith(b"\r\n0\r\n\r\n")
+        length = int(m.group(1))
+        return used + length if len(body) >= length else None
+    if b"chunked" not in head:
+        return None
+    end = body.find(b"\r\n0\r\n\r\n")
+    return None if end < 0 else used + end + 7
+
+
+def reply_complete(got):
+    """Whether got holds a whole reply (see reply_length)."""
+    return reply_length(got) is not None
 
 
 def fetch(request, port, timeout=30.0, host=HOST):
