@@ -118,6 +118,37 @@ struct Plan {
     }();
 };
 
+// The plan's pairs as (giant step, baby) in the masks' order, flattened at compile time, so
+// that the pairs go round the product chains in fixed groups rather than in a loop per giant
+// step of its own length (which the branch predictor misses at each end).
+struct StagePair {
+    std::uint8_t giant;
+    std::uint8_t baby;
+};
+
+template <typename PlanT>
+constexpr std::size_t PairCount() {
+    std::size_t count = 0;
+    for (const std::uint32_t mask : PlanT::kMasks) {
+        count += static_cast<std::size_t>(std::popcount(mask));
+    }
+    return count;
+}
+
+template <typename PlanT>
+constexpr auto kStagePairs = [] {
+    static_assert(PlanT::kMasks.size() <= 256, "a giant step's index fits its byte");
+    std::array<StagePair, PairCount<PlanT>()> pairs{};
+    std::size_t next = 0;
+    for (std::size_t step = 0; step < PlanT::kMasks.size(); ++step) {
+        for (std::uint32_t mask = PlanT::kMasks[step]; mask != 0; mask &= mask - 1) {
+            pairs[next++] = {static_cast<std::uint8_t>(step),
+                             static_cast<std::uint8_t>(std::countr_zero(mask))};
+        }
+    }
+    return pairs;
+}();
+
 // a^-1 mod n by the extended Euclidean algorithm when gcd(a, n) = 1; otherwise 0, with the
 // gcd in *gcd. The coefficients stay below n in magnitude, so 128 bits hold them.
 inline std::uint64_t InverseMod(std::uint64_t a, std::uint64_t n, std::uint64_t* gcd) {

@@ -346,37 +346,6 @@ LANES52_INLINE std::uint64_t PairStage2(const Curve& curve, const Montgomery& m,
     return FactorFromLanes(m, F::Reduced(product, n));
 }
 
-// The plan's pairs as (giant step, baby) in the masks' order, flattened at compile time, so
-// that the pairs go round the product chains in fixed groups rather than in a loop per giant
-// step of its own length (which the branch predictor misses at each end).
-struct StagePair {
-    std::uint8_t giant;
-    std::uint8_t baby;
-};
-
-template <typename PlanT>
-constexpr std::size_t PairCount() {
-    std::size_t count = 0;
-    for (const std::uint32_t mask : PlanT::kMasks) {
-        count += static_cast<std::size_t>(std::popcount(mask));
-    }
-    return count;
-}
-
-template <typename PlanT>
-constexpr auto kStagePairs = [] {
-    static_assert(PlanT::kMasks.size() <= 256, "a giant step's index fits its byte");
-    std::array<StagePair, PairCount<PlanT>()> pairs{};
-    std::size_t next = 0;
-    for (std::size_t step = 0; step < PlanT::kMasks.size(); ++step) {
-        for (std::uint32_t mask = PlanT::kMasks[step]; mask != 0; mask &= mask - 1) {
-            pairs[next++] = {static_cast<std::uint8_t>(step),
-                             static_cast<std::uint8_t>(std::countr_zero(mask))};
-        }
-    }
-    return pairs;
-}();
-
 // Stage 2 on points brought to a common denominator: x(G) - x(B) is a multiple of p exactly
 // when G = +-B modulo p, one product a pair instead of the two that X(G) Z(B) - X(B) Z(G)
 // costs. The baby and giant points are gathered first, and each X is multiplied by the other
@@ -434,7 +403,7 @@ LANES52_INLINE std::uint64_t ScaledStage2(const Curve& curve, const Montgomery& 
     for (std::size_t i = 0; i < PlanT::kBabies; ++i) {
         minus_x[i] = f.Sub(f.zero, x[i]);
     }
-    constexpr auto& kPairs = kStagePairs<PlanT>;
+    constexpr auto& kPairs = ecm_detail::kStagePairs<PlanT>;
     const auto pair_factor = [&](std::size_t k) LANES52_INLINE_LAMBDA {
         return f.Add(x[PlanT::kBabies + kPairs[k].giant], minus_x[kPairs[k].baby]);
     };

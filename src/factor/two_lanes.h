@@ -137,23 +137,30 @@ std::uint64_t TryCurves(const Montgomery& m, std::uint64_t sigma, Finer* finer, 
     }
 
     // The pairs' differences are multiplied into kChains products in turn: one running
-    // product would wait on each multiplication's latency.
+    // product would wait on each multiplication's latency. The pairs come flattened, so the
+    // chains go round in fixed groups and each stays in a register.
     constexpr std::size_t kChains = 4;
     constexpr std::size_t kFirstGiant = PlanT::kBabies * kLanes;
+    constexpr auto& kPairs = ecm_detail::kStagePairs<PlanT>;
     std::array<std::array<std::uint64_t, kLanes>, kChains> products{};
     for (auto& chain : products) {
         chain.fill(m.One());
     }
-    std::size_t chain = 0;
-    for (std::size_t step = 0; step < kGiants; ++step) {
-        const std::size_t at = kFirstGiant + step * kLanes;
-        for (std::uint32_t mask = PlanT::kMasks[step]; mask != 0; mask &= mask - 1) {
-            const auto baby = static_cast<std::size_t>(std::countr_zero(mask)) * kLanes;
-            for (std::size_t k = 0; k < kLanes; ++k) {
-                products[chain][k] = m.Mul(products[chain][k], m.Sub(x[at + k], x[baby + k]));
-            }
-            chain = (chain + 1) % kChains;
+    const auto take_pair = [&](std::size_t chain, const ecm_detail::StagePair& pair) {
+        const std::size_t at = kFirstGiant + pair.giant * kLanes;
+        const std::size_t baby = pair.baby * kLanes;
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            products[chain][k] = m.Mul(products[chain][k], m.Sub(x[at + k], x[baby + k]));
         }
+    };
+    constexpr std::size_t kWholeGroups = kPairs.size() / kChains * kChains;
+    for (std::size_t i = 0; i < kWholeGroups; i += kChains) {
+        for (std::size_t c = 0; c < kChains; ++c) {
+            take_pair(c, kPairs[i + c]);
+        }
+    }
+    for (std::size_t c = 0; c < kPairs.size() - kWholeGroups; ++c) {
+        take_pair(c, kPairs[kWholeGroups + c]);
     }
     // Each lane's product takes in its points' z, stage 1's z and the set-up's denominators:
     // one gcd for all of it.

@@ -1,6 +1,7 @@
 // Tests of the curve arithmetic both kernels share (edwards.h), over a field of one residue:
 // the Edwards curves' set-up against their own equation, and stage 1 on them against the
-// plain Montgomery ladder on the curve's Montgomery form, which is how stage 2 goes on.
+// plain Montgomery ladder on the curve's Montgomery form, which is how stage 2 goes on; then
+// whole curves of the sequence against what their bounds promise to find.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,9 +11,13 @@
 #include <numeric>
 #include <random>
 #include <utility>
+#include <vector>
 
+#include "factor/ecm.h"
+#include "factor/ecm_measure.h"
 #include "factor/ecm_plan.h"
 #include "factor/edwards.h"
+#include "factor/factorize.h"
 #include "factor/montgomery.h"
 
 namespace {
@@ -189,6 +194,129 @@ TEST(FactorCurves, SignedDigitsAddUpToTheScalar) {
     ExpectDigitsMakeTheScalar<125, 4>();
     ExpectDigitsMakeTheScalar<200, 5>();
     ExpectDigitsMakeTheScalar<300, 6>();
+}
+
+// The order of stage 1's point modulo the prime p on the curve sigma = 6 + curve of the
+// family with a point of order 12, for stage 1 up to b1: 1 when stage 1 already reaches
+// infinity, the prime q when that is the point's order and b1 < q <= b2, else 0 (an order
+// these bounds do not cover, or a curve that degenerates modulo p). Worked out with the
+// textbook ladder alone, one multiple of q at a time, apart from stage 2's steps and pairs.
+std::uint64_t OrderTheBoundsCover(std::uint64_t p, std::uint64_t curve, int b1, int b2) {
+    const Montgomery m(p);
+    std::array<std::uint64_t, 1> d_num{};
+    std::array<std::uint64_t, 1> d_den{};
+    std::array<std::array<std::uint64_t, 4>, 1> start{};
+    TorsionTwelveFractions(m, curve + 2, &d_num, &d_den, &start);
+    const auto [x, y, z, t] = start[0];
+    // a24 = d_den / (d_den - d_num) and the start point's x = (Z + Y) / (Z - Y), through one
+    // inverse of both denominators.
+    const std::uint64_t a24_den = m.Sub(d_den[0], d_num[0]);
+    std::uint64_t g = 0;
+    const std::uint64_t inverse =
+        factor::ecm_detail::InverseMod(m.FromForm(m.Mul(a24_den, m.Sub(z, y))), p, &g);
+    if (g != 1) {
+        return 0;
+    }
+    const std::uint64_t both = m.ToForm(inverse);
+    const std::uint64_t a24 = m.Mul(m.Mul(d_den[0], m.Sub(z, y)), both);
+    const std::uint64_t x0 = m.Mul(m.Mul(m.Add(z, y), a24_den), both);
+    const auto [qx, qz] = Ladder(m, a24, x0, Stage1Scalar(b1));
+    if (qz == 0) {
+        return 1;
+    }
+    const std::uint64_t qx_alone =
+        m.Mul(qx, m.ToForm(factor::ecm_detail::InverseMod(m.FromForm(qz), p, &g)));
+    for (int q = b1 + 1; q <= b2; ++q) {
+        if (factor::ecm_detail::IsSmallPrime(q)) {
+            Scalar scalar;
+            scalar.words[0] = static_cast<std::uint64_t>(q);
+            scalar.bits = static_cast<int>(std::bit_width(static_cast<unsigned>(q)));
+            if (Ladder(m, a24, qx_alone, scalar)[1] == 0) {
+                return static_cast<std::uint64_t>(q);
+            }
+        }
+    }
+    return 0;
+}
+
+// A curve must find p whenever its bounds cover the order of stage 1's point: stage 2 pairs
+// each prime in (B1, B2] with a giant and a baby step, and a pair left out, or taken with the
+// wrong step, loses exactly the primes it stands for. The rounds of the two-lane sequence,
+// each with a prime and curve of it whose point has as order the first two primes above B1
+// and the last four up to B2 (the pairs that open stage 2 and the last that close it, where
+// slips at the ends of the pair list fall), and then random primes of 17 to 21 bits, where a
+// stage 2 find comes about once every few curves. A curve may find more (an order that is a
+// multiple of a pair's sum or difference, say), so only the one direction is asked.
+TEST(FactorCurves, ACurveFindsEveryPrimeItsBoundsCover) {
+    struct Edge {
+        std::uint64_t p;
+        std::uint64_t curve;
+        std::uint64_t order;
+    };
+    struct RoundCase {
+        const char* name;
+        std::uint64_t n;  // a number whose sequence has the round
+        std::uint64_t first;
+        std::vector<Edge> edges;
+    };
+    const RoundCase rounds[] = {
+        {"small pairs for numbers from 2^44",
+         std::uint64_t{1} << 62,
+         0,
+         {{762721, 0, 53},
+          {192547, 0, 59},
+          {1766729, 1, 1487},
+          {177887, 1, 1489},
+          {556069, 1, 1493},
+          {215833, 1, 1499}}},
+        {"large pairs for numbers from 2^44",
+         std::uint64_t{1} << 62,
+         4,
+         {{318301, 4, 211},
+          {588463, 4, 223},
+          {143281, 4, 11969},
+          {1006391, 5, 11971},
+          {861551, 5, 11981},
+          {1726943, 5, 11987}}},
+        {"pairs for numbers below 2^44",
+         std::uint64_t{1} << 40,
+         0,
+         {{556891, 1, 37},
+          {455401, 0, 41},
+          {294991, 0, 1171},
+          {1289513, 0, 1181},
+          {213383, 1, 1187},
+          {429589, 0, 1193}}},
+    };
+    constexpr auto kTwoLanes = factor::CurveKernel::kTwoLanes;
+    for (const RoundCase& round : rounds) {
+        SCOPED_TRACE(round.name);
+        for (const Edge& edge : round.edges) {
+            SCOPED_TRACE(testing::Message() << "p " << edge.p << ", curve " << edge.curve);
+            const factor::CurveRound r =
+                factor::ExamineRound(edge.p, round.n, round.first, kTwoLanes);
+            ASSERT_EQ(OrderTheBoundsCover(edge.p, edge.curve, r.b1, r.b2), edge.order);
+            EXPECT_NE(r.each & (std::uint32_t{1} << (edge.curve - round.first)), 0u);
+            EXPECT_TRUE(r.found);
+        }
+        std::mt19937_64 rng(17);
+        std::uniform_int_distribution<std::uint64_t> pick(std::uint64_t{1} << 17,
+                                                          std::uint64_t{1} << 21);
+        for (int i = 0; i < 300; ++i) {
+            std::uint64_t p = pick(rng) | 1;
+            while (!factor::IsPrime(p)) {
+                p += 2;
+            }
+            const factor::CurveRound r = factor::ExamineRound(p, round.n, round.first, kTwoLanes);
+            for (int lane = 0; lane < r.curves; ++lane) {
+                const std::uint64_t curve = round.first + static_cast<std::uint64_t>(lane);
+                if (OrderTheBoundsCover(p, curve, r.b1, r.b2) != 0) {
+                    EXPECT_NE(r.each & (std::uint32_t{1} << lane), 0u) << p << ", curve " << curve;
+                    EXPECT_TRUE(r.found) << p << ", curve " << curve;
+                }
+            }
+        }
+    }
 }
 
 // Every curve round ends in a gcd with n, and a wrong one loses or invents a factor. The

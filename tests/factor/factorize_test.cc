@@ -62,6 +62,15 @@ const FactorCase kCases[] = {
      17108180558113663687u,
      {{4001548517, 1}, {4275390011, 1}}},
     {"three primes near 2^21", 9223156534167466489u, {{2097131, 1}, {2097133, 1}, {2097143, 1}}},
+    // The benchmark's hardest shapes at the ends of their ranges: a prime of [2^19, 2^20)
+    // times one of [2^42, 2^43), both the least and both the greatest, and three primes of
+    // [2^20, 2^21) at its bottom, with the cube of the least.
+    {"20 x 43 bits, both least", 2305935368198291771u, {{524309, 1}, {4398046511119, 1}}},
+    {"20 x 43 bits, both greatest", 9223345648515940523u, {{1048573, 1}, {8796093022151, 1}}},
+    {"three least primes above 2^20",
+     1152970983249807587u,
+     {{1048583, 1}, {1048589, 1}, {1048601, 1}}},
+    {"cube of the least prime above 2^20", 1152944594505171287u, {{1048583, 3}}},
     {"square times prime", 9223653509683871743u, {{65537, 2}, {2147483647, 1}}},
     {"Carmichael number, three large factors",
      2935606527875564281u,
