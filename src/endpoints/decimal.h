@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -232,36 +231,19 @@ char* PutListOfLength(const std::int64_t*& next, const std::int64_t* stop, char*
 
 using ListOfLength = char* (*)(const std::int64_t*&, const std::int64_t*, char*, const char*);
 
-template <int... kLengths>
-constexpr std::array<ListOfLength, sizeof...(kLengths) + 1> ListWriters(
-    std::integer_sequence<int, kLengths...>) {
-    return {nullptr, &PutListOfLength<kLengths + 1>...};
-}
-
 }  // namespace decimal_detail
 
 // Writes ',' and then the value in plain decimal, as PutDecimal does, for each of the
 // non-negative values from next on, until stop or until the text has passed last; each value
 // may store into kDecimalRoom bytes past its comma. Leaves next at the first value not
 // written and returns the end of the text. Any order of values is right; ascending values
-// are fast, because numbers of one length are written as a run by code for that length.
-inline char* PutDecimalList(const std::int64_t*& next, const std::int64_t* stop, char* dst,
-                            const char* last) {
-    if constexpr (std::endian::native != std::endian::little) {
-        for (; next != stop && dst <= last; ++next) {
-            *dst++ = ',';
-            dst = PutDecimal(dst, static_cast<std::uint64_t>(*next));
-        }
-        return dst;
-    }
-    // A non-negative 64-bit signed value has at most 19 digits.
-    static constexpr auto kWriters =
-        decimal_detail::ListWriters(std::make_integer_sequence<int, 19>());
-    while (next != stop && dst <= last) {
-        const int length = decimal_detail::DigitCount(static_cast<std::uint64_t>(*next));
-        dst = kWriters[static_cast<std::size_t>(length)](next, stop, dst, last);
-    }
-    return dst;
-}
+// are fast, because numbers of one length are written as a run by code for that length, and
+// where the processor has AVX2, two numbers of 9 to 16 digits at a time.
+char* PutDecimalList(const std::int64_t*& next, const std::int64_t* stop, char* dst,
+                     const char* last);
+// The same, one number at a time whatever the processor: the path of processors without
+// AVX2, and what the other is checked against.
+char* PutDecimalListSingly(const std::int64_t*& next, const std::int64_t* stop, char* dst,
+                           const char* last);
 
 }  // namespace endpoints

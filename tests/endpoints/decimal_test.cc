@@ -113,6 +113,15 @@ std::vector<std::int64_t> EveryLengthBoundary() {
     return values;
 }
 
+// Both ways of writing a list: as this processor allows (two numbers at a time where it has
+// the wider vector unit) and one number at a time, the way of every other processor.
+using ListWriter = char* (*)(const std::int64_t*&, const std::int64_t*, char*, const char*);
+constexpr struct {
+    const char* name;
+    ListWriter put;
+} kListWriters[] = {{"as the processor allows", &endpoints::PutDecimalList},
+                    {"one at a time", &endpoints::PutDecimalListSingly}};
+
 TEST(PutDecimalList, MatchesToCharsInAnyOrder) {
     const std::vector<std::int64_t> ascending = EveryLengthBoundary();
     std::vector<std::int64_t> descending(ascending.rbegin(), ascending.rend());
@@ -138,43 +147,51 @@ TEST(PutDecimalList, MatchesToCharsInAnyOrder) {
                   {"descending", descending},
                   {"alternating", alternating},
                   {"random lengths", random_lengths}};
-    for (const auto& list : kLists) {
-        SCOPED_TRACE(list.name);
-        std::vector<char> text(list.values.size() * 21 + 32, '#');
-        const std::int64_t* next = list.values.data();
-        const std::int64_t* const stop = next + list.values.size();
-        const char* const end =
-            endpoints::PutDecimalList(next, stop, text.data(), text.data() + text.size());
-        EXPECT_EQ(next, stop);
-        EXPECT_EQ(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())),
-                  ReferenceList(list.values));
+    for (const auto& writer : kListWriters) {
+        for (const auto& list : kLists) {
+            SCOPED_TRACE(testing::Message() << list.name << ", " << writer.name);
+            std::vector<char> text(list.values.size() * 21 + 32, '#');
+            const std::int64_t* next = list.values.data();
+            const std::int64_t* const stop = next + list.values.size();
+            const char* const end = writer.put(next, stop, text.data(), text.data() + text.size());
+            EXPECT_EQ(next, stop);
+            EXPECT_EQ(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())),
+                      ReferenceList(list.values));
+        }
     }
 }
 
 TEST(PutDecimalList, StopsOncePastTheLastPlaceAndStaysInItsRoom) {
     // For every last place over the text: the values written are those whose comma falls at
-    // or before it, and nothing is stored beyond the last comma's room of 21 bytes.
-    const std::vector<std::int64_t> values = EveryLengthBoundary();
+    // or before it, and nothing is stored beyond the last comma's room of 21 bytes. Pairs of
+    // equal length, so that the last place also falls between the two of a pair.
+    std::vector<std::int64_t> values;
+    for (const std::int64_t v : EveryLengthBoundary()) {
+        values.insert(values.end(), {v, v});
+    }
     const std::string whole = ReferenceList(values);
-    for (std::size_t last = 0; last <= whole.size(); ++last) {
-        SCOPED_TRACE(last);
-        std::vector<char> text(whole.size() + 32, '#');
-        const std::int64_t* next = values.data();
-        const char* const end = endpoints::PutDecimalList(next, values.data() + values.size(),
-                                                          text.data(), text.data() + last);
-        const auto length = static_cast<std::size_t>(end - text.data());
-        const auto written = static_cast<std::size_t>(next - values.data());
-        std::vector<std::int64_t> prefix(values.begin(), values.begin() + written);
-        ASSERT_EQ(std::string_view(text.data(), length), ReferenceList(prefix));
-        // The first value starts at the first place, which is never past last; the last one
-        // written starts at or before last; and it went on as long as the text had not
-        // passed last.
-        ASSERT_GE(written, 1u);
-        const std::size_t last_comma = length - ReferenceList({values[written - 1]}).size();
-        ASSERT_LE(last_comma, last);
-        ASSERT_TRUE(written == values.size() || length > last);
-        for (std::size_t i = last_comma + 21; i < text.size(); ++i) {
-            ASSERT_EQ(text[i], '#') << "stored at " << i;
+    for (const auto& writer : kListWriters) {
+        for (std::size_t last = 0; last <= whole.size(); ++last) {
+            SCOPED_TRACE(testing::Message() << writer.name << ", last place " << last);
+            std::vector<char> text(whole.size() + 32, '#');
+            const std::int64_t* next = values.data();
+            const char* const end =
+                writer.put(next, values.data() + values.size(), text.data(), text.data() + last);
+            const auto length = static_cast<std::size_t>(end - text.data());
+            const auto written = static_cast<std::size_t>(next - values.data());
+            const std::vector<std::int64_t> prefix(
+                values.begin(), values.begin() + static_cast<std::ptrdiff_t>(written));
+            ASSERT_EQ(std::string_view(text.data(), length), ReferenceList(prefix));
+            // The first value starts at the first place, which is never past last; the last
+            // one written starts at or before last; and it went on as long as the text had
+            // not passed last.
+            ASSERT_GE(written, 1u);
+            const std::size_t last_comma = length - ReferenceList({values[written - 1]}).size();
+            ASSERT_LE(last_comma, last);
+            ASSERT_TRUE(written == values.size() || length > last);
+            for (std::size_t i = last_comma + 21; i < text.size(); ++i) {
+                ASSERT_EQ(text[i], '#') << "stored at " << i;
+            }
         }
     }
 }
