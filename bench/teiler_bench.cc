@@ -199,8 +199,8 @@ BENCHMARK(BM_PutDecimal)
     ->Arg(9200527969062830400)
     ->Unit(benchmark::kMicrosecond);
 
-// The same text as the reply writes it: a list at a time, runs of one length, two numbers at
-// a time where the processor allows (1) or one at a time (0).
+// The same text as the reply writes it: a list at a time, runs of one length, several numbers
+// at a time where the processor allows (1) or one at a time (0).
 void BM_DecimalList(benchmark::State& state) {
     const std::vector<std::int64_t> divisors = factor::Divisors(state.range(0));
     const auto put =

@@ -1,5 +1,5 @@
 // The comma-separated list writer: runs of one digit length, and on x86-64 processors with
-// AVX2 two numbers of 9 to 16 digits in one register.
+// AVX2 four numbers of up to 8 digits or two of 9 to 16 digits in one register.
 //
 // The AVX2 code is only in the functions marked TWO_NUMBERS, in an unnamed namespace, and
 // runs only after the processor said it has the instructions: the file is compiled for the
@@ -36,14 +36,14 @@ constexpr std::array<ListOfLength, sizeof...(kLengths) + 1> SingleWriters(
 constexpr auto kSingleWriters = SingleWriters(std::make_integer_sequence<int, kMostDigits>());
 
 #if defined(__x86_64__)
-// The sixteen digits of a and of b, each below 10^16 and with its leading zeros, a's in the
-// low half and b's in the high half: SixteenDigits (decimal.h) in each 128-bit half, whose
+// The eight digits of each of four groups below 10^8, leading zeros included, in the order
+// given, each in its 64-bit quarter: SixteenDigits (decimal.h) in each 128-bit half, whose
 // splitting, spreading and packing never cross from one half into the other.
-TWO_NUMBERS __m256i SixteenDigitsOfTwo(std::uint64_t a, std::uint64_t b) {
-    constexpr std::uint64_t k8 = 100'000'000;
+TWO_NUMBERS __m256i EightDigitsOfFour(std::uint64_t g0, std::uint64_t g1, std::uint64_t g2,
+                                      std::uint64_t g3) {
     const __m256i groups =
-        _mm256_set_epi64x(static_cast<long long>(b % k8), static_cast<long long>(b / k8),
-                          static_cast<long long>(a % k8), static_cast<long long>(a / k8));
+        _mm256_set_epi64x(static_cast<long long>(g3), static_cast<long long>(g2),
+                          static_cast<long long>(g1), static_cast<long long>(g0));
     // x * 0xD1B71759 >> 45 is x / 10000 for every x below 10^8.
     const __m256i upper = _mm256_srli_epi64(
         _mm256_mul_epu32(groups, _mm256_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
@@ -69,6 +69,50 @@ TWO_NUMBERS __m256i SixteenDigitsOfTwo(std::uint64_t a, std::uint64_t b) {
             _mm256_sub_epi16(prefixes, _mm256_slli_epi64(_mm256_mullo_epi16(prefixes, ten), 16));
     }
     return _mm256_add_epi8(_mm256_packus_epi16(digits[0], digits[1]), _mm256_set1_epi8('0'));
+}
+
+// The sixteen digits of a and of b, each below 10^16 and with its leading zeros, a's in the
+// low half and b's in the high half.
+TWO_NUMBERS __m256i SixteenDigitsOfTwo(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t k8 = 100'000'000;
+    return EightDigitsOfFour(a / k8, a % k8, b / k8, b % k8);
+}
+
+// As PutListOfLength for numbers of at most eight digits, four values a step while all four
+// have kLength digits and the fourth's comma is not past last; the rest, one at a time.
+template <int kLength>
+TWO_NUMBERS_ENTRY char* PutFoursOfLength(const std::int64_t*& next, const std::int64_t* stop,
+                                         char* dst, const char* last) {
+    static_assert(kLength >= 1 && kLength <= 8);
+    constexpr std::uint64_t kLow = kLength == 1 ? 0 : kPowersOfTen[kLength - 1];
+    constexpr std::uint64_t kSpan = kPowersOfTen[kLength] - kLow;
+    constexpr std::size_t kStep = kLength + 1;  // a comma and the digits
+    for (; stop - next >= 4 && dst + 3 * kStep <= last; next += 4) {
+        const auto v0 = static_cast<std::uint64_t>(next[0]);
+        const auto v1 = static_cast<std::uint64_t>(next[1]);
+        const auto v2 = static_cast<std::uint64_t>(next[2]);
+        const auto v3 = static_cast<std::uint64_t>(next[3]);
+        if (v0 - kLow >= kSpan || v1 - kLow >= kSpan || v2 - kLow >= kSpan || v3 - kLow >= kSpan) {
+            break;
+        }
+        // Each quarter shifted by its leading zeros, so its number starts at its first byte.
+        const __m256i text =
+            _mm256_srli_epi64(EightDigitsOfFour(v0, v1, v2, v3), 8 * (8 - kLength));
+        const __m128i low = _mm256_castsi256_si128(text);
+        const __m128i high = _mm256_extracti128_si256(text, 1);
+        // Each comma after the store before it, whose zeros run past that number.
+        dst[0] = ',';
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 1), low);
+        dst[kStep] = ',';
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + kStep + 1), _mm_unpackhi_epi64(low, low));
+        dst[2 * kStep] = ',';
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * kStep + 1), high);
+        dst[3 * kStep] = ',';
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 3 * kStep + 1),
+                         _mm_unpackhi_epi64(high, high));
+        dst += 4 * kStep;
+    }
+    return PutListOfLength<kLength>(next, stop, dst, last);
 }
 
 // As PutListOfLength, two values a step while both have kLength digits and the second's
@@ -102,7 +146,9 @@ template <int... kLengths>
 constexpr std::array<ListOfLength, sizeof...(kLengths) + 1> PairWriters(
     std::integer_sequence<int, kLengths...>) {
     constexpr auto pick = []<int kLength>() -> ListOfLength {
-        if constexpr (kLength >= 9 && kLength <= 16) {
+        if constexpr (kLength <= 8) {
+            return &PutFoursOfLength<kLength>;
+        } else if constexpr (kLength <= 16) {
             return &PutPairsOfLength<kLength>;
         } else {
             return &PutListOfLength<kLength>;

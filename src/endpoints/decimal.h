@@ -238,7 +238,7 @@ using ListOfLength = char* (*)(const std::int64_t*&, const std::int64_t*, char*,
 // may store into kDecimalRoom bytes past its comma. Leaves next at the first value not
 // written and returns the end of the text. Any order of values is right; ascending values
 // are fast, because numbers of one length are written as a run by code for that length, and
-// where the processor has AVX2, two numbers of 9 to 16 digits at a time.
+// where the processor has AVX2, four numbers of up to 8 digits or two of 9 to 16 at a time.
 char* PutDecimalList(const std::int64_t*& next, const std::int64_t* stop, char* dst,
                      const char* last);
 // The same, one number at a time whatever the processor: the path of processors without

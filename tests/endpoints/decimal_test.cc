@@ -113,8 +113,8 @@ std::vector<std::int64_t> EveryLengthBoundary() {
     return values;
 }
 
-// Both ways of writing a list: as this processor allows (two numbers at a time where it has
-// the wider vector unit) and one number at a time, the way of every other processor.
+// Both ways of writing a list: as this processor allows (several numbers at a time where it
+// has the wider vector unit) and one number at a time, the way of every other processor.
 using ListWriter = char* (*)(const std::int64_t*&, const std::int64_t*, char*, const char*);
 constexpr struct {
     const char* name;
@@ -163,8 +163,9 @@ TEST(PutDecimalList, MatchesToCharsInAnyOrder) {
 
 TEST(PutDecimalList, StopsOncePastTheLastPlaceAndStaysInItsRoom) {
     // For every last place over the text: the values written are those whose comma falls at
-    // or before it, and nothing is stored beyond the last comma's room of 21 bytes. Pairs of
-    // equal length, so that the last place also falls between the two of a pair.
+    // or before it, and nothing is stored beyond the last comma's room of 21 bytes. Each
+    // value twice, so that runs of one length are four long and the last place also falls
+    // among numbers written together.
     std::vector<std::int64_t> values;
     for (const std::int64_t v : EveryLengthBoundary()) {
         values.insert(values.end(), {v, v});
