@@ -145,7 +145,7 @@ TWO_NUMBERS_ENTRY char* PutPairsOfLength(const std::int64_t*& next, const std::i
 template <int... kLengths>
 constexpr std::array<ListOfLength, sizeof...(kLengths) + 1> PairWriters(
     std::integer_sequence<int, kLengths...>) {
-    constexpr auto pick = []<int kLength>() -> ListOfLength {
+    constexpr auto kPick = []<int kLength>() -> ListOfLength {
         if constexpr (kLength <= 8) {
             return &PutFoursOfLength<kLength>;
         } else if constexpr (kLength <= 16) {
@@ -154,7 +154,7 @@ constexpr std::array<ListOfLength, sizeof...(kLengths) + 1> PairWriters(
             return &PutListOfLength<kLength>;
         }
     };
-    return {nullptr, pick.template operator()<kLengths + 1>()...};
+    return {nullptr, kPick.template operator()<kLengths + 1>()...};
 }
 constexpr auto kPairWriters = PairWriters(std::make_integer_sequence<int, kMostDigits>());
 #endif
