@@ -1,10 +1,10 @@
 // The comma-separated list writer: runs of one digit length, and on x86-64 processors with
 // AVX2 four numbers of up to 8 digits or two of 9 to 16 digits in one register.
 //
-// The AVX2 code is only in the functions marked TWO_NUMBERS, in an unnamed namespace, and
-// runs only after the processor said it has the instructions: the file is compiled for the
-// baseline processor like every other, so no code the linker may share with other files
-// depends on them.
+// The AVX2 code is only in the functions marked AVX2_INLINE and AVX2_ENTRY, in an unnamed
+// namespace, and runs only after the processor said it has the instructions: the file is
+// compiled for the baseline processor like every other, so no code the linker may share with
+// other files depends on them.
 #include "endpoints/decimal.h"
 
 #include <array>
@@ -13,8 +13,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#define TWO_NUMBERS __attribute__((target("avx2"), always_inline)) inline
-#define TWO_NUMBERS_ENTRY __attribute__((target("avx2")))
+#define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define AVX2_ENTRY __attribute__((target("avx2")))
 #endif
 
 namespace endpoints {
@@ -39,7 +39,7 @@ constexpr auto kSingleWriters = SingleWriters(std::make_integer_sequence<int, kM
 // The eight digits of each of four groups below 10^8, leading zeros included, in the order
 // given, each in its 64-bit quarter: SixteenDigits (decimal.h) in each 128-bit half, whose
 // splitting, spreading and packing never cross from one half into the other.
-TWO_NUMBERS __m256i EightDigitsOfFour(std::uint64_t g0, std::uint64_t g1, std::uint64_t g2,
+AVX2_INLINE __m256i EightDigitsOfFour(std::uint64_t g0, std::uint64_t g1, std::uint64_t g2,
                                       std::uint64_t g3) {
     const __m256i groups =
         _mm256_set_epi64x(static_cast<long long>(g3), static_cast<long long>(g2),
@@ -73,7 +73,7 @@ TWO_NUMBERS __m256i EightDigitsOfFour(std::uint64_t g0, std::uint64_t g1, std::u
 
 // The sixteen digits of a and of b, each below 10^16 and with its leading zeros, a's in the
 // low half and b's in the high half.
-TWO_NUMBERS __m256i SixteenDigitsOfTwo(std::uint64_t a, std::uint64_t b) {
+AVX2_INLINE __m256i SixteenDigitsOfTwo(std::uint64_t a, std::uint64_t b) {
     constexpr std::uint64_t k8 = 100'000'000;
     return EightDigitsOfFour(a / k8, a % k8, b / k8, b % k8);
 }
@@ -81,8 +81,8 @@ TWO_NUMBERS __m256i SixteenDigitsOfTwo(std::uint64_t a, std::uint64_t b) {
 // As PutListOfLength for numbers of at most eight digits, four values a step while all four
 // have kLength digits and the fourth's comma is not past last; the rest, one at a time.
 template <int kLength>
-TWO_NUMBERS_ENTRY char* PutFoursOfLength(const std::int64_t*& next, const std::int64_t* stop,
-                                         char* dst, const char* last) {
+AVX2_ENTRY char* PutFoursOfLength(const std::int64_t*& next, const std::int64_t* stop, char* dst,
+                                  const char* last) {
     static_assert(kLength >= 1 && kLength <= 8);
     constexpr std::uint64_t kLow = kLength == 1 ? 0 : kPowersOfTen[kLength - 1];
     constexpr std::uint64_t kSpan = kPowersOfTen[kLength] - kLow;
@@ -118,8 +118,8 @@ TWO_NUMBERS_ENTRY char* PutFoursOfLength(const std::int64_t*& next, const std::i
 // As PutListOfLength, two values a step while both have kLength digits and the second's
 // comma is not past last; the rest, one at a time.
 template <int kLength>
-TWO_NUMBERS_ENTRY char* PutPairsOfLength(const std::int64_t*& next, const std::int64_t* stop,
-                                         char* dst, const char* last) {
+AVX2_ENTRY char* PutPairsOfLength(const std::int64_t*& next, const std::int64_t* stop, char* dst,
+                                  const char* last) {
     static_assert(kLength >= 9 && kLength <= 16);
     constexpr std::uint64_t kLow = kPowersOfTen[kLength - 1];
     constexpr std::uint64_t kSpan = kPowersOfTen[kLength] - kLow;
@@ -143,7 +143,7 @@ TWO_NUMBERS_ENTRY char* PutPairsOfLength(const std::int64_t*& next, const std::i
 }
 
 template <int... kLengths>
-constexpr std::array<ListOfLength, sizeof...(kLengths) + 1> PairWriters(
+constexpr std::array<ListOfLength, sizeof...(kLengths) + 1> Avx2Writers(
     std::integer_sequence<int, kLengths...>) {
     constexpr auto kPick = []<int kLength>() -> ListOfLength {
         if constexpr (kLength <= 8) {
@@ -156,7 +156,7 @@ constexpr std::array<ListOfLength, sizeof...(kLengths) + 1> PairWriters(
     };
     return {nullptr, kPick.template operator()<kLengths + 1>()...};
 }
-constexpr auto kPairWriters = PairWriters(std::make_integer_sequence<int, kMostDigits>());
+constexpr auto kAvx2Writers = Avx2Writers(std::make_integer_sequence<int, kMostDigits>());
 #endif
 
 char* PutWith(const std::array<ListOfLength, kMostDigits + 1>& writers, const std::int64_t*& next,
@@ -180,9 +180,9 @@ char* PutWith(const std::array<ListOfLength, kMostDigits + 1>& writers, const st
 char* PutDecimalList(const std::int64_t*& next, const std::int64_t* stop, char* dst,
                      const char* last) {
 #if defined(__x86_64__)
-    static const bool two_at_a_time = __builtin_cpu_supports("avx2") != 0;
-    if (two_at_a_time) {
-        return PutWith(kPairWriters, next, stop, dst, last);
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (has_avx2) {
+        return PutWith(kAvx2Writers, next, stop, dst, last);
     }
 #endif
     return PutWith(kSingleWriters, next, stop, dst, last);
