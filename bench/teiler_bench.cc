@@ -199,4 +199,25 @@ BENCHMARK(BM_PutDecimal)
     ->Arg(9200527969062830400)
     ->Unit(benchmark::kMicrosecond);
 
+// The same text as the reply writes it: a list at a time, runs of one length, several numbers
+// at a time where the processor allows (1) or one at a time (0).
+void BM_DecimalList(benchmark::State& state) {
+    const std::vector<std::int64_t> divisors = factor::Divisors(state.range(0));
+    const auto put =
+        state.range(1) != 0 ? &endpoints::PutDecimalList : &endpoints::PutDecimalListSingly;
+    std::vector<char> text(divisors.size() * 21);
+    for (auto _ : state) {
+        const std::int64_t* next = divisors.data();
+        char* const end =
+            put(next, next + divisors.size(), text.data(), text.data() + text.size() - 21);
+        benchmark::DoNotOptimize(end);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * divisors.size()));
+}
+BENCHMARK(BM_DecimalList)
+    ->Args({897612484786617600, 1})
+    ->Args({9200527969062830400, 1})
+    ->Args({9200527969062830400, 0})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -1,6 +1,6 @@
-// Plain decimal text of unsigned 64-bit integers, written eight digits at a time: the long
-// divisor replies are mostly digits, and std::to_chars takes a division by 100 and a table
-// look-up for every two of them.
+// Plain decimal text of unsigned 64-bit integers, written eight digits at a time, and of
+// comma-separated lists of them, a run of one length at a time: the long divisor replies are
+// mostly digits, and std::to_chars takes a division by 100 and a table look-up for every two.
 #pragma once
 
 #include <array>
@@ -37,23 +37,25 @@ inline std::uint64_t EightDigits(std::uint64_t v) {
 
 constexpr std::uint64_t kZeros = 0x3030'3030'3030'3030;  // '0' in every byte
 
+// 10^0 to 10^19, every power of ten a word holds.
+inline constexpr auto kPowersOfTen = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t power = 1;
+    for (std::uint64_t& p : powers) {
+        p = power;
+        power *= 10;  // wraps once past the last, which is not kept
+    }
+    return powers;
+}();
+
 // How many digits v has, found from v alone (its highest bit gives the count or one less),
 // so that where each number ends is known before its digits are: one number's text can
 // be written while the next one's digits are still being worked out.
 inline int DigitCount(std::uint64_t v) {
-    static constexpr auto kPowers = [] {
-        std::array<std::uint64_t, 20> powers{};
-        std::uint64_t power = 1;
-        for (std::uint64_t& p : powers) {
-            p = power;
-            power *= 10;  // wraps once past the last, which is not kept
-        }
-        return powers;
-    }();
     // 1233 / 4096 is near enough log10(2) for every bit of a word: the floor of log10 of
     // the highest bit's value.
     const int at_least = ((63 - std::countl_zero(v | 1)) * 1233) >> 12;
-    return at_least + 1 + (v >= kPowers[at_least + 1] ? 1 : 0);
+    return at_least + 1 + (v >= kPowersOfTen[at_least + 1] ? 1 : 0);
 }
 
 // The digits of v < 10^8 without leading zeros: eight bytes stored at dst, of which the
@@ -167,5 +169,81 @@ inline char* PutDecimal(char* dst, std::uint64_t v) {
     return tail + 16;
 #endif
 }
+
+namespace decimal_detail {
+
+// The kLength digits of v, which has exactly that many (0 counts as one digit): a number of
+// a known length needs no count and no shift worked out at run time. May store into
+// kDecimalRoom bytes from dst.
+template <int kLength>
+inline char* PutLength(char* dst, std::uint64_t v) {
+    constexpr std::uint64_t k8 = 100'000'000;
+    constexpr std::uint64_t k16 = k8 * k8;
+    if constexpr (kLength <= 8) {
+        // The number's digits are the last kLength of the eight.
+        const std::uint64_t text = (EightDigits(v) + kZeros) >> (8 * (8 - kLength));
+        std::memcpy(dst, &text, 8);
+    } else if constexpr (kLength <= 16) {
+#if defined(__SSE2__)
+        const __m128i text = _mm_srli_si128(SixteenDigits(v / k8, v % k8), 16 - kLength);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), text);
+#else
+        const std::uint64_t head = (EightDigits(v / k8) + kZeros) >> (8 * (16 - kLength));
+        std::memcpy(dst, &head, 8);
+        PutEight(dst + kLength - 8, v % k8);
+#endif
+    } else {
+        // At most 1844 above the last sixteen digits, its kLength - 16 digits the last of eight.
+        const std::uint64_t low = v % k16;
+        const std::uint64_t head = (EightDigits(v / k16) + kZeros) >> (8 * (24 - kLength));
+        std::memcpy(dst, &head, 8);
+#if defined(__SSE2__)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + kLength - 16),
+                         SixteenDigits(low / k8, low % k8));
+#else
+        PutEight(dst + kLength - 16, low / k8);
+        PutEight(dst + kLength - 8, low % k8);
+#endif
+    }
+    return dst + kLength;
+}
+
+// Writes ',' and the value for each value from next on while the values have kLength
+// digits, and stops at stop or once the text has passed last. Leaves next at the first value
+// not written and returns the end of the text.
+template <int kLength>
+char* PutListOfLength(const std::int64_t*& next, const std::int64_t* stop, char* dst,
+                      const char* last) {
+    static_assert(kLength < 20);
+    constexpr std::uint64_t kLow = kLength == 1 ? 0 : kPowersOfTen[kLength - 1];
+    constexpr std::uint64_t kSpan = kPowersOfTen[kLength] - kLow;
+    for (; next != stop && dst <= last; ++next) {
+        const auto v = static_cast<std::uint64_t>(*next);
+        // One comparison for both ends of the length: below kLow the difference wraps.
+        if (v - kLow >= kSpan) {
+            break;
+        }
+        *dst++ = ',';
+        dst = PutLength<kLength>(dst, v);
+    }
+    return dst;
+}
+
+using ListOfLength = char* (*)(const std::int64_t*&, const std::int64_t*, char*, const char*);
+
+}  // namespace decimal_detail
+
+// Writes ',' and then the value in plain decimal, as PutDecimal does, for each of the
+// non-negative values from next on, until stop or until the text has passed last; each value
+// may store into kDecimalRoom bytes past its comma. Leaves next at the first value not
+// written and returns the end of the text. Any order of values is right; ascending values
+// are fast, because numbers of one length are written as a run by code for that length, and
+// where the processor has AVX2, four numbers of up to 8 digits or two of 9 to 16 at a time.
+char* PutDecimalList(const std::int64_t*& next, const std::int64_t* stop, char* dst,
+                     const char* last);
+// The same, one number at a time whatever the processor: the path of processors without
+// AVX2, and what the other is checked against.
+char* PutDecimalListSingly(const std::int64_t*& next, const std::int64_t* stop, char* dst,
+                           const char* last);
 
 }  // namespace endpoints

@@ -81,10 +81,7 @@ std::size_t TeilerText::RenderDivisors(std::span<char> out) {
         first_divisor_ = false;
         end = PutDecimal(end, static_cast<std::uint64_t>(*next++));
     }
-    for (; next != stop && end <= last; ++next) {
-        *end++ = ',';
-        end = PutDecimal(end, static_cast<std::uint64_t>(*next));
-    }
+    end = PutDecimalList(next, stop, end, last);
     in_block_ = static_cast<std::size_t>(next - block_.data());
     return static_cast<std::size_t>(end - begin);
 }

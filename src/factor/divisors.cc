@@ -252,10 +252,15 @@ void DivisorBlocks::SortWindow(std::size_t count, std::uint64_t lo, std::uint64_
     }
     // Each value moves back at most past the others of its bucket, which are few when the
     // divisors spread over the window. Where they bunch instead, the moves add up, and past
-    // a few per value the rest is sorted whole, so that no bunch costs quadratic time.
+    // a few per value the rest is sorted whole, so that no bunch costs quadratic time. Most
+    // values are already in place: one comparison with the value before settles them, and
+    // only the rest are moved and stored again.
     std::size_t moves = 0;
     for (std::size_t i = 1; i < count; ++i) {
         const std::int64_t v = block_[i];
+        if (block_[i - 1] <= v) {
+            continue;
+        }
         std::size_t j = i;
         for (; j > 0 && block_[j - 1] > v; --j) {
             block_[j] = block_[j - 1];
