@@ -166,6 +166,32 @@ struct Session::Exchange {
 
     // Causes only add up: a quiet one never hides one the reply must announce.
     void Close(MustClose why) { must_close = std::max(must_close, why); }
+
+    // Ready for the next request on the same connection, as a fresh Exchange would be. Field
+    // by field, since on a pipelined connection this runs for every request: the owners are
+    // already empty by now (the prepared head and the body source are dropped as soon as
+    // they are used), and building a whole Exchange only to move it over showed up as a
+    // real share of a pipelined request's time.
+    void Reset() {
+        parser.Reset();
+        head_length = 0;
+        handler = nullptr;
+        prepared.reset();
+        head_request = false;
+        decoder = BodyDecoder();
+        if (body.capacity() > std::string().capacity()) {
+            std::string().swap(body);  // a body read for a handler leaves no room held
+        } else {
+            body.clear();
+        }
+        must_close = MustClose::No;
+        body_withheld = false;
+        drained = false;
+        decision = ReplyDecision();
+        reply.reset();
+        drain_start = 0;
+        source.reset();
+    }
 };
 
 struct Session::Progress {
@@ -638,7 +664,7 @@ void Session::FinishRequest(bool keep_alive) {
         return;
     }
     phase_ = Phase::Head;
-    progress_->ex = Exchange{};
+    progress_->ex.Reset();
 }
 
 void Session::Refuse(HeadError error) {
