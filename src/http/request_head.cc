@@ -3,6 +3,7 @@
 #include "http/request_head.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -64,10 +65,19 @@ void ForEachListElement(std::string_view list, F&& f) {
     }
 }
 
-// RFC 3986 2.3 unreserved and 2.2 sub-delims.
+// RFC 3986 2.3 unreserved and 2.2 sub-delims. A table, since every byte of every Host value
+// goes through it.
+constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("-._~!$&'()*+,;=0123456789abcdefghijklmnopqrstuvwxyz"
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
 bool IsUnreservedOrSubDelim(char c) {
-    return ascii::IsAlpha(c) || ascii::IsDigit(c) ||
-           (c != '\0' && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
+    return kUnreservedOrSubDelim[static_cast<unsigned char>(c)];
 }
 
 // RFC 9110 7.2: Host = uri-host [ ":" port ], with RFC 3986 3.2.2 host = IP-literal /
