@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "endpoints/decimal.h"
 #include "endpoints/teiler_body.h"
 #include "factor/divisors.h"
 #include "factor/factorize.h"
@@ -91,9 +92,9 @@ void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
     const std::size_t digits = DecimalDigits(*wert);
     const std::size_t most = kTextAround + digits + ergebnis.size() * (digits + 1);
     if (most <= http::kReplyBufferBytes) {
-        std::array<char, http::kReplyBufferBytes> rendered;
-        TeilerText direct(*wert, ergebnis);
-        w.Write(std::string_view(rendered.data(), direct.Read(rendered)));
+        std::array<char, http::kReplyBufferBytes + kDecimalRoom> rendered;
+        w.Write(
+            std::string_view(rendered.data(), RenderTeilerText(*wert, ergebnis, rendered.data())));
         return;
     }
     // The engine decides whether the text is short enough to go out whole.

@@ -121,4 +121,18 @@ std::size_t TeilerTextLength(std::int64_t wert, std::span<const std::int64_t> te
     return length;
 }
 
+std::size_t RenderTeilerText(std::int64_t wert, std::span<const std::int64_t> teiler, char* dst) {
+    char* end = Put(dst, kOpening);
+    end = PutNumber(end, wert);
+    end = Put(end, kListStart);
+    for (std::size_t i = 0; i < teiler.size(); ++i) {
+        if (i != 0) {
+            *end++ = ',';
+        }
+        end = PutNumber(end, teiler[i]);
+    }
+    end = Put(end, kClosing);
+    return static_cast<std::size_t>(end - dst);
+}
+
 }  // namespace endpoints
