@@ -265,17 +265,24 @@ std::optional<HeadError> HeadParser::ParseFieldLine(std::string_view line, std::
     if (ascii::IsBlank(line.front())) {
         return HeadError::BadRequest;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        return HeadError::BadRequest;
+    // RFC 9112 5.1: no whitespace between name and colon; RFC 9110 5.1: name = token. The
+    // name's token characters are taken up to the first other byte, which for a good line is
+    // the colon; only a bad line is looked at again, for the reason to give.
+    std::size_t colon = 0;
+    while (colon < line.size() && ascii::IsTokenChar(line[colon])) {
+        ++colon;
+    }
+    if (colon == 0 || colon == line.size() || line[colon] != ':') {
+        colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            return HeadError::BadRequest;
+        }
+        // A CR that does not end the line breaks the line structure, not just the name.
+        return line.substr(0, colon).find('\r') != std::string_view::npos
+                   ? HeadError::BadRequest
+                   : HeadError::InvalidHeaderName;
     }
     const std::string_view name = line.substr(0, colon);
-    // RFC 9112 5.1: no whitespace between name and colon; RFC 9110 5.1: name = token.
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ascii::IsTokenChar)) {
-        // A CR that does not end the line breaks the line structure, not just the name.
-        return name.find('\r') != std::string_view::npos ? HeadError::BadRequest
-                                                         : HeadError::InvalidHeaderName;
-    }
     // RFC 9110 5.5: field-vchar and obs-text, SP and HTAB inside; no other controls.
     const std::string_view value = TrimOws(line.substr(colon + 1));
     if (std::any_of(value.begin(), value.end(),
