@@ -376,7 +376,11 @@ bool Session::Step(std::string_view& in) {
 
 bool Session::Prepare(std::string_view head_bytes, Target& target, Request& request) {
     Exchange& p = progress_->ex;
-    (void)p.parser.Parse(head_bytes);  // binds the head's views to where its bytes are now
+    // The head's views are bound to the bytes the parser last saw; only a copy of them, made
+    // for a body still to come, needs them bound anew.
+    if (p.parser.head().method.data() != head_bytes.data()) {
+        (void)p.parser.Parse(head_bytes);
+    }
     const RequestHead& head = p.parser.head();
     if (!ParseTarget(head.target, target)) {
         return false;
