@@ -246,7 +246,7 @@ std::optional<HeadError> HeadParser::ParseRequestLine(std::string_view line, std
     const int minor = version[7] - '0';
     // The HTTP/2 connection preface (RFC 9113 3.4) reads as a request line; it goes on like
     // one, so the client gets a reply it understands rather than a version error.
-    const bool preface = method == "PRI" && target == "*" && major == 2 && minor == 0;
+    const bool preface = major == 2 && minor == 0 && method == "PRI" && target == "*";
     if (major != 1 && !preface) {
         return HeadError::UnsupportedVersion;
     }
