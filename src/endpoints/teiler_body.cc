@@ -118,4 +118,29 @@ std::size_t TeilerTextLength(std::int64_t wert, std::span<const std::int64_t> te
     return length;
 }
 
+std::size_t RenderTeilerText(std::int64_t wert, std::span<const std::int64_t> teiler, char* dst) {
+    char* end = Put(dst, kOpening);
+    end = PutNumber(end, wert);
+    end = Put(end, kListStart);
+    for (std::size_t i = 0; i < teiler.size(); ++i) {
+        if (i != 0) {
+            *end++ = ',';
+        }
+        // The divisors of a small number, and the first few of any, have one or two digits:
+        // those are written as they are, the rest in whole words.
+        const auto d = static_cast<std::uint64_t>(teiler[i]);
+        if (d < 10) {
+            *end++ = static_cast<char>('0' + d);
+        } else if (d < 100) {
+            end[0] = static_cast<char>('0' + d / 10);
+            end[1] = static_cast<char>('0' + d % 10);
+            end += 2;
+        } else {
+            end = PutDecimal(end, d);
+        }
+    }
+    end = Put(end, kClosing);
+    return static_cast<std::size_t>(end - dst);
+}
+
 }  // namespace endpoints

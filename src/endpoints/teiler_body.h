@@ -64,6 +64,12 @@ private:
 // The number of bytes that TeilerText renders for these values.
 [[nodiscard]] std::size_t TeilerTextLength(std::int64_t wert, std::span<const std::int64_t> teiler);
 
+// The same text as TeilerText, rendered whole in one pass into dst, for a list known to be
+// short; returns its length. dst must have room for the text and kDecimalRoom bytes more,
+// as numbers are written in whole words.
+[[nodiscard]] std::size_t RenderTeilerText(std::int64_t wert, std::span<const std::int64_t> teiler,
+                                           char* dst);
+
 // A divisor reply that owns its record and hands out its text as the engine asks for it.
 class TeilerBody final : public http::BodySource {
 public:

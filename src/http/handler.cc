@@ -48,8 +48,16 @@ std::size_t HeaderMap::SortedFields(std::span<Field> out) const {
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = {entries_[i].name, ValueOf(entries_[i])};
     }
-    std::sort(out.begin(), out.begin() + static_cast<long>(n),
-              [](const Field& a, const Field& b) { return a.name < b.name; });
+    // An insertion sort: a reply has a field or two, where a general sort's set-up costs more
+    // than the sorting; names are distinct, so the order is the same either way.
+    for (std::size_t i = 1; i < n; ++i) {
+        const Field moving = out[i];
+        std::size_t j = i;
+        for (; j > 0 && moving.name < out[j - 1].name; --j) {
+            out[j] = out[j - 1];
+        }
+        out[j] = moving;
+    }
     return n;
 }
 

@@ -1,25 +1,51 @@
 #include "http/reply_framer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "http/status.h"
 
 namespace http {
 namespace {
 
-void AppendDecimal(std::uint64_t v, std::string& out) {
-    std::array<char, 20> digits{};
-    const auto res = std::to_chars(digits.data(), digits.data() + digits.size(), v);
-    out.append(digits.data(), res.ptr);
-}
+// Writes a reply head into room the caller has made sure of. Literals are copied with their
+// length known at compile time, so the short pieces of a head need no library call each.
+class HeadWriter {
+public:
+    explicit HeadWriter(char* dst) : dst_(dst) {}
 
-void AppendField(std::string_view name, std::string_view value, std::string& out) {
-    out.append(name);
-    out.append(": ");
-    out.append(value);
-    out.append("\r\n");
-}
+    template <std::size_t N>
+    void Put(const char (&literal)[N]) {
+        std::memcpy(dst_, literal, N - 1);
+        dst_ += N - 1;
+    }
+    void Put(std::string_view text) {
+        std::memcpy(dst_, text.data(), text.size());
+        dst_ += text.size();
+    }
+    void PutField(std::string_view name, std::string_view value) {
+        Put(name);
+        Put(": ");
+        Put(value);
+        Put("\r\n");
+    }
+    void PutDecimal(std::uint64_t v) { dst_ = std::to_chars(dst_, dst_ + kDecimalRoom, v).ptr; }
+    [[nodiscard]] char* end() const { return dst_; }
+
+    static constexpr std::size_t kDecimalRoom = 20;
+
+private:
+    char* dst_;
+};
+
+// The status line but its reason phrase: "HTTP/1.x ", the code, " " and CRLF.
+constexpr std::size_t kStatusRoom = 9 + HeadWriter::kDecimalRoom + 1 + 2;
+// The fields the framer adds itself, at their longest, but the date text, and the empty line:
+// "Date: " CRLF, "Content-Length: " n CRLF, "Connection: keep-alive" CRLF and
+// "Transfer-Encoding: chunked" CRLF.
+constexpr std::size_t kFixedFieldsRoom = 8 + 16 + HeadWriter::kDecimalRoom + 2 + 24 + 28 + 2;
 
 }  // namespace
 
@@ -53,38 +79,52 @@ ReplyDecision DecideReply(const ReplyFacts& facts) {
 }
 
 void AppendReplyHead(const ReplyHead& head, std::string& out) {
-    out.append(head.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    AppendDecimal(static_cast<std::uint64_t>(head.status), out);
-    out.push_back(' ');
-    out.append(ReasonPhrase(head.status));
-    out.append("\r\n");
-
     std::array<HeaderMap::Field, HeaderMap::kMaxFields> fields{};
     const std::size_t count = head.fields != nullptr ? head.fields->SortedFields(fields) : 0;
+    const std::string_view reason = ReasonPhrase(head.status);
+    // Room for the longest head these fields can make, taken in out at once and written
+    // straight into, then cut to what was written: one growth of out and no capacity check
+    // per piece, which a pipelined burst framing reply after reply into one buffer feels.
+    std::size_t room = kStatusRoom + reason.size() + kFixedFieldsRoom + head.date.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        room += fields[i].name.size() + fields[i].value.size() + 4;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + room);
+    HeadWriter w(out.data() + at);
+
+    w.Put(head.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    w.PutDecimal(static_cast<std::uint64_t>(head.status));
+    w.Put(" ");
+    w.Put(reason);
+    w.Put("\r\n");
     bool has_date = false;
     bool has_length = false;
     for (std::size_t i = 0; i < count; ++i) {
-        AppendField(fields[i].name, fields[i].value, out);
+        w.PutField(fields[i].name, fields[i].value);
         has_date = has_date || fields[i].name == "Date";
         has_length = has_length || fields[i].name == "Content-Length";
     }
     if (!has_date) {
-        AppendField("Date", head.date, out);
+        w.Put("Date: ");
+        w.Put(head.date);
+        w.Put("\r\n");
     }
     if (head.framing == Framing::ContentLength && !has_length) {
-        out.append("Content-Length: ");
-        AppendDecimal(head.content_length, out);
-        out.append("\r\n");
+        w.Put("Content-Length: ");
+        w.PutDecimal(head.content_length);
+        w.Put("\r\n");
     }
     if (head.connection == ConnectionField::Close) {
-        out.append("Connection: close\r\n");
+        w.Put("Connection: close\r\n");
     } else if (head.connection == ConnectionField::KeepAlive) {
-        out.append("Connection: keep-alive\r\n");
+        w.Put("Connection: keep-alive\r\n");
     }
     if (head.framing == Framing::Chunked) {
-        out.append("Transfer-Encoding: chunked\r\n");
+        w.Put("Transfer-Encoding: chunked\r\n");
     }
-    out.append("\r\n");
+    w.Put("\r\n");
+    out.resize(static_cast<std::size_t>(w.end() - out.data()));
 }
 
 void AppendChunk(std::string_view data, std::string& out) {

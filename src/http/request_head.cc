@@ -3,6 +3,7 @@
 #include "http/request_head.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -64,10 +65,19 @@ void ForEachListElement(std::string_view list, F&& f) {
     }
 }
 
-// RFC 3986 2.3 unreserved and 2.2 sub-delims.
+// RFC 3986 2.3 unreserved and 2.2 sub-delims. A table, since every byte of every Host value
+// goes through it.
+constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("-._~!$&'()*+,;=0123456789abcdefghijklmnopqrstuvwxyz"
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
 bool IsUnreservedOrSubDelim(char c) {
-    return ascii::IsAlpha(c) || ascii::IsDigit(c) ||
-           (c != '\0' && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
+    return kUnreservedOrSubDelim[static_cast<unsigned char>(c)];
 }
 
 // RFC 9110 7.2: Host = uri-host [ ":" port ], with RFC 3986 3.2.2 host = IP-literal /
@@ -203,35 +213,40 @@ HeadParser::Result HeadParser::Parse(std::string_view buf) {
 }
 
 // RFC 9112 3: request-line = method SP request-target SP HTTP-version
+// One pass from the left, as the line is short and every request has one: the method up to
+// the first SP, the target up to the next, and the version as the rest, which has no SP in
+// it. A line with any other number of SPs fails one of the three.
 std::optional<HeadError> HeadParser::ParseRequestLine(std::string_view line, std::size_t off) {
-    const std::size_t sp1 = line.find(' ');
-    const std::size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp1 == 0 || sp2 == sp1) {
-        return HeadError::BadRequest;
-    }
     // RFC 9110 9.1: method = token (case-sensitive).
-    const std::string_view method = line.substr(0, sp1);
-    if (!std::all_of(method.begin(), method.end(), ascii::IsTokenChar)) {
+    std::size_t sp1 = 0;
+    while (sp1 < line.size() && ascii::IsTokenChar(line[sp1])) {
+        ++sp1;
+    }
+    if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') {
         return HeadError::BadRequest;
     }
     // The target is checked in depth later; here it only has to be one non-empty run without
-    // blanks (a second SP means the separators are wrong) or controls.
-    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    if (target.empty() || std::any_of(target.begin(), target.end(),
-                                      [](char c) { return c == ' ' || ascii::IsControl(c); })) {
+    // blanks or controls, ended by the SP before the version.
+    std::size_t sp2 = sp1 + 1;
+    while (sp2 < line.size() && line[sp2] != ' ' && !ascii::IsControl(line[sp2])) {
+        ++sp2;
+    }
+    if (sp2 == sp1 + 1 || sp2 == line.size() || line[sp2] != ' ') {
         return HeadError::BadRequest;
     }
+    const std::string_view method = line.substr(0, sp1);
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     // RFC 9112 2.3: HTTP-version = "HTTP" "/" DIGIT "." DIGIT, case-sensitive.
     const std::string_view version = line.substr(sp2 + 1);
-    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !ascii::IsDigit(version[5]) ||
-        version[6] != '.' || !ascii::IsDigit(version[7])) {
+    if (version.size() != 8 || std::memcmp(version.data(), "HTTP/", 5) != 0 ||
+        !ascii::IsDigit(version[5]) || version[6] != '.' || !ascii::IsDigit(version[7])) {
         return HeadError::BadRequest;
     }
     const int major = version[5] - '0';
     const int minor = version[7] - '0';
     // The HTTP/2 connection preface (RFC 9113 3.4) reads as a request line; it goes on like
     // one, so the client gets a reply it understands rather than a version error.
-    const bool preface = method == "PRI" && target == "*" && major == 2 && minor == 0;
+    const bool preface = major == 2 && minor == 0 && method == "PRI" && target == "*";
     if (major != 1 && !preface) {
         return HeadError::UnsupportedVersion;
     }
@@ -250,19 +265,24 @@ std::optional<HeadError> HeadParser::ParseFieldLine(std::string_view line, std::
     if (ascii::IsBlank(line.front())) {
         return HeadError::BadRequest;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        return HeadError::BadRequest;
+    // RFC 9112 5.1: no whitespace between name and colon; RFC 9110 5.1: name = token. The
+    // name's token characters are taken up to the first other byte, which for a good line is
+    // the colon; only a bad line is looked at again, for the reason to give.
+    std::size_t colon = 0;
+    while (colon < line.size() && ascii::IsTokenChar(line[colon])) {
+        ++colon;
+    }
+    if (colon == 0 || colon == line.size() || line[colon] != ':') {
+        colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            return HeadError::BadRequest;
+        }
+        // A CR that does not end the line breaks the line structure, not just the name.
+        return line.substr(0, colon).find('\r') != std::string_view::npos
+                   ? HeadError::BadRequest
+                   : HeadError::InvalidHeaderName;
     }
     const std::string_view name = line.substr(0, colon);
-    // A CR that does not end the line breaks the line structure, not just the name.
-    if (name.find('\r') != std::string_view::npos) {
-        return HeadError::BadRequest;
-    }
-    // RFC 9112 5.1: no whitespace between name and colon; RFC 9110 5.1: name = token.
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ascii::IsTokenChar)) {
-        return HeadError::InvalidHeaderName;
-    }
     // RFC 9110 5.5: field-vchar and obs-text, SP and HTAB inside; no other controls.
     const std::string_view value = TrimOws(line.substr(colon + 1));
     if (std::any_of(value.begin(), value.end(),

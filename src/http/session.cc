@@ -166,6 +166,32 @@ struct Session::Exchange {
 
     // Causes only add up: a quiet one never hides one the reply must announce.
     void Close(MustClose why) { must_close = std::max(must_close, why); }
+
+    // Ready for the next request on the same connection, as a fresh Exchange would be. Field
+    // by field, since on a pipelined connection this runs for every request: the owners are
+    // already empty by now (the prepared head and the body source are dropped as soon as
+    // they are used), and building a whole Exchange only to move it over showed up as a
+    // real share of a pipelined request's time.
+    void Reset() {
+        parser.Reset();
+        head_length = 0;
+        handler = nullptr;
+        prepared.reset();
+        head_request = false;
+        decoder = BodyDecoder();
+        if (body.capacity() > std::string().capacity()) {
+            std::string().swap(body);  // a body read for a handler leaves no room held
+        } else {
+            body.clear();
+        }
+        must_close = MustClose::No;
+        body_withheld = false;
+        drained = false;
+        decision = ReplyDecision();
+        reply.reset();
+        drain_start = 0;
+        source.reset();
+    }
 };
 
 struct Session::Progress {
@@ -350,7 +376,11 @@ bool Session::Step(std::string_view& in) {
 
 bool Session::Prepare(std::string_view head_bytes, Target& target, Request& request) {
     Exchange& p = progress_->ex;
-    (void)p.parser.Parse(head_bytes);  // binds the head's views to where its bytes are now
+    // The head's views are bound to the bytes the parser last saw; only a copy of them, made
+    // for a body still to come, needs them bound anew.
+    if (p.parser.head().method.data() != head_bytes.data()) {
+        (void)p.parser.Parse(head_bytes);
+    }
     const RequestHead& head = p.parser.head();
     if (!ParseTarget(head.target, target)) {
         return false;
@@ -638,7 +668,7 @@ void Session::FinishRequest(bool keep_alive) {
         return;
     }
     phase_ = Phase::Head;
-    progress_->ex = Exchange{};
+    progress_->ex.Reset();
 }
 
 void Session::Refuse(HeadError error) {

@@ -14,25 +14,38 @@ bool IsSchemeChar(char c) {
     return ascii::IsAlpha(c) || ascii::IsDigit(c) || c == '+' || c == '-' || c == '.';
 }
 
+// What one pass over a target finds: whether it is well formed, where its query starts, and
+// whether the part before the query has any escape to decode. One pass, since every request
+// has a target and the three questions look at the same bytes.
+struct TargetScan {
+    bool well_formed = true;
+    std::size_t query = std::string_view::npos;  // the first "?"
+    bool escaped = false;                        // a "%" before it
+};
+
 // RFC 3986 2.1: pct-encoded = "%" HEXDIG HEXDIG. The grammar allows "%" only in that shape
 // in the path and in the query alike, so one scan checks the whole target.
-bool IsWellFormed(std::string_view target) {
+TargetScan ScanTarget(std::string_view target) {
+    TargetScan scan;
     for (std::size_t i = 0; i < target.size(); ++i) {
         const char c = target[i];
         if (ascii::IsControl(c)) {
-            return false;
+            scan.well_formed = false;
+            return scan;
         }
-        if (c == '%') {
-            if (i + 2 >= target.size()) {
-                return false;
+        if (c == '?' && scan.query == std::string_view::npos) {
+            scan.query = i;
+        } else if (c == '%') {
+            if (i + 2 >= target.size() || ascii::HexValue(target[i + 1]) < 0 ||
+                ascii::HexValue(target[i + 2]) < 0) {
+                scan.well_formed = false;
+                return scan;
             }
-            if (ascii::HexValue(target[i + 1]) < 0 || ascii::HexValue(target[i + 2]) < 0) {
-                return false;
-            }
+            scan.escaped = scan.escaped || scan.query == std::string_view::npos;
             i += 2;
         }
     }
-    return true;
+    return scan;
 }
 
 // Length of "scheme://" at the start of s, or 0 when s is not in absolute form.
@@ -50,10 +63,11 @@ std::size_t SchemePrefixLength(std::string_view s) {
     return i;
 }
 
-// Decodes raw into out, which the caller has checked with IsWellFormed.
-void PercentDecode(std::string_view raw, std::string& out) {
+// Decodes raw into out, which the caller has checked with ScanTarget; escaped false says
+// raw has no escape in it.
+void PercentDecode(std::string_view raw, bool escaped, std::string& out) {
     out.clear();
-    if (raw.find('%') == std::string_view::npos) {
+    if (!escaped) {
         out.assign(raw);
         return;
     }
@@ -77,14 +91,15 @@ bool ParseTarget(std::string_view target, Target& out) {
     std::string path = std::move(out.path);
     out = Target{};
     out.path = std::move(path);
-    if (!IsWellFormed(target)) {
+    const TargetScan scan = ScanTarget(target);
+    if (!scan.well_formed) {
         return false;
     }
 
     std::string_view before_query = target;
-    if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
-        before_query = target.substr(0, q);
-        out.raw_query = target.substr(q + 1);
+    if (scan.query != std::string_view::npos) {
+        before_query = target.substr(0, scan.query);
+        out.raw_query = target.substr(scan.query + 1);
         out.has_query = true;
     }
 
@@ -103,7 +118,7 @@ bool ParseTarget(std::string_view target, Target& out) {
                 slash == std::string_view::npos ? rest.substr(rest.size()) : rest.substr(slash);
         }
     }
-    PercentDecode(out.raw_path, out.path);
+    PercentDecode(out.raw_path, scan.escaped, out.path);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoints/decimal.h"
 #include "endpoints/teiler_body.h"
 #include "factor/divisors.h"
 #include "factor/factorize.h"
@@ -142,6 +143,22 @@ TEST(TeilerBody, AnyReadSizeGivesTheSameText) {
             EXPECT_EQ(got, want);
             EXPECT_EQ(body.Read(buffer), 0u);  // stays complete
         }
+    }
+}
+
+TEST(TeilerBody, WholeTextStaysWithinItsRoom) {
+    // The extremes of the value, an empty list, one long number, many short ones: the text
+    // rendered in one pass is the definition's, and nothing is stored past the room it is
+    // promised (the text and kDecimalRoom bytes).
+    for (const std::int64_t n : {INT64_MIN, std::int64_t{-5}, std::int64_t{0}, std::int64_t{1},
+                                 std::int64_t{9223372036854775783}, std::int64_t{720720}}) {
+        SCOPED_TRACE(n);
+        const std::vector<std::int64_t> teiler = Divisors(n);
+        const std::string want = ReferenceBody(n, teiler);
+        std::string room(want.size() + endpoints::kDecimalRoom + 8, '#');
+        const std::size_t length = endpoints::RenderTeilerText(n, teiler, room.data());
+        EXPECT_EQ(room.substr(0, length), want);
+        EXPECT_EQ(room.substr(want.size() + endpoints::kDecimalRoom), "########");
     }
 }
 

@@ -31,8 +31,22 @@ TEST(ReplyFramer, HeadFieldsInFixedOrder) {
     own_date.Set("Date", "Mon, 07 Nov 1994 00:00:00 GMT");
     HeaderMap own_length;
     own_length.Set("Content-Length", "0");
+    // Set last name first, with a value far longer than a field's usual few bytes.
+    const std::string long_location = "/teiler/" + std::string(300, '1');
+    HeaderMap reversed;
+    reversed.Set("X-B", "b");
+    reversed.Set("X-A", "a");
+    reversed.Set("Location", long_location);
+    reversed.Set("Content-Type", "text/plain");
+    const std::string reversed_want =
+        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/plain\r\nLocation: " + long_location +
+        "\r\nX-A: a\r\nX-B: b\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: "
+        "0\r\n\r\n";
 
     const HeadCase cases[] = {
+        {"fields set in reverse order, one of them long",
+         {301, false, &reversed, kDate, Framing::ContentLength, 0, ConnectionField::None},
+         reversed_want},
         {"1.1 counted, sorted fields before Date",
          {200, false, &json, kDate, Framing::ContentLength, 35, ConnectionField::None},
          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Content-Type-Options: "

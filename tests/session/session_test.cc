@@ -192,6 +192,12 @@ TEST(Session, RepliesAndConnectionRules) {
          Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 262144\r\n") + big_body +
              Get("/teiler/12"),
          kTeiler12 + kTeiler12, Next::Read},
+        // What the first drain did must not carry over: the second body is drained too.
+        {"two unread bodies in a row: each drained, kept",
+         Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 5\r\n") + "hello" +
+             Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 5\r\n") + "hello" +
+             Get("/teiler/12"),
+         kTeiler12 + kTeiler12 + kTeiler12, Next::Read},
         {"unread body of 262145 bytes: closed",
          Get("/teiler/12", "HTTP/1.1", "Host: a\r\nContent-Length: 262145\r\n") + big_body + "x",
          Json200("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}", "HTTP/1.1", "Connection: close\r\n"),
