@@ -1,6 +1,8 @@
 // How connections reach the loops: one loop accepts and hands each new connection on, and
 // connections that arrive together end up spread evenly, whichever way the loops wait.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +53,33 @@ TEST_P(Spread, ConnectionsOpenAtOnceAreSharedEquallyByTheLoops) {
 
     clients.clear();
     (void)::shutdown(listener.fd, SHUT_RDWR);  // accepting fails for good: serving ends
+    serving.join();
+    ::close(listener.fd);
+}
+
+// A connection is started as soon as it is accepted, by reading what it brought. One that
+// brought nothing must cost that read and no more: a read that waited for bytes would stop
+// the whole loop, and with it every connection accepted after.
+TEST_P(Spread, ASilentConnectionHoldsUpNoOneAcceptedAfterIt) {
+    router::Router routes;
+    routes.Handle("/thread", http::Handler{&WhichThread}).Methods({"GET"});
+    const ListenResult listener = Listen(0);
+    ASSERT_GE(listener.fd, 0) << listener.error;
+    // Without the deferred accept the silent client is handed over at once, ahead of the
+    // next one, instead of a second or more later.
+    const int no_defer = 0;
+    ASSERT_EQ(::setsockopt(listener.fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &no_defer, sizeof no_defer),
+              0);
+    const wire::Client silent("127.0.0.1", BoundPort(listener.fd));
+    std::thread serving([&] { (void)Serve(listener.fd, routes, /*loops=*/1, GetParam()); });
+
+    for (int i = 0; i < 3; ++i) {
+        wire::Client client("127.0.0.1", BoundPort(listener.fd));
+        ASSERT_TRUE(client.Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"));
+        EXPECT_EQ(client.ReadReplies(1).size(), 1U) << "client " << i;
+    }
+
+    (void)::shutdown(listener.fd, SHUT_RDWR);
     serving.join();
     ::close(listener.fd);
 }
