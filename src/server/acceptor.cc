@@ -255,6 +255,12 @@ std::size_t Acceptor::Pick() {
     }
     random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
     const std::size_t other = (turn + 1 + (random_ >> 33) % (n - 1)) % n;
+    // The accepting loop takes its turn and no more: its count leaves out the accepting it
+    // does for all, and the connections it serves in the batch that accepted them, gone
+    // before the next look, would make it look idle.
+    if (inboxes_[other] == nullptr) {
+        return turn;
+    }
     return Load(other) < Load(turn) ? other : turn;
 }
 

@@ -70,10 +70,10 @@ protected:
 
 // The listening socket's one reader, on the first loop. It accepts for every loop and hands
 // each connection to the loop with fewer connections of two: the next in turn and one more
-// picked at random. With every loop alike that is a strict turn, so connections that
-// arrive together spread evenly; a loop that keeps its connections longer (the acceptor's
-// own, which also accepts) gets fewer new ones. Two looks per connection, whatever the
-// number of loops.
+// picked at random among the others. With every loop alike that is a strict turn, so
+// connections that arrive together spread evenly; a loop that keeps its connections longer
+// gets fewer new ones. The acceptor's own loop is never the one picked at random: it gets at
+// most its turns. Two looks per connection, whatever the number of loops.
 class Acceptor final : public Task {
 public:
     // inboxes: one per loop, nullptr for the acceptor's own.
