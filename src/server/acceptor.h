@@ -92,10 +92,14 @@ public:
     // Watches the listening socket for good; the text of the failure when it cannot.
     [[nodiscard]] std::string Start();
 
-    // From the watch: connections may be waiting.
+    // From the watch: connections may be waiting. They are accepted in the loop's next
+    // round of queued tasks, after the rest of this wake-up's reports: more arrive
+    // meanwhile, and one batch accepts them with one last call that finds the queue empty,
+    // and wakes each loop it hands to once for all of them.
     void Arrived() {
         if (waiting_) {
-            AcceptSome();
+            Hold();
+            loop_.Post(*this);
         }
     }
 
