@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <optional>
@@ -151,9 +152,17 @@ TEST_P(RingFails, EveryClientIsServedOnAndNothingLeaks) {
         EXPECT_TRUE(c.closed_by_peer() && !c.reset_by_peer()) << "client " << i;
     }
     // The replies above end with bytes that go out directly, held for a close made at once.
-    // These end through the ring's own close and peek: a client that closes after its
-    // reply, and a reply too long for the socket to take at once, whose last bytes go on the
-    // ring and are followed by a peek for bytes still to come.
+    // These end through the ring's own peek and close: a client that closes after its reply
+    // (its end comes as a receive's report), one that resets instead (the report is the
+    // error; a peek asks whether bytes wait before the close), and a reply too long for the
+    // socket to take at once before a close.
+    {
+        wire::Client c("127.0.0.1", server.port());
+        ASSERT_TRUE(c.Send(kGet12));
+        EXPECT_EQ(c.ReadReplies(1).size(), 1U);
+        const linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    }
     {
         wire::Client c("127.0.0.1", server.port());
         ASSERT_TRUE(c.Send(kGet12));
