@@ -7,6 +7,7 @@
 #include "server/connection.h"
 #include "server/console.h"
 #include "server/listener.h"
+#include "server/readiness.h"
 
 namespace server {
 namespace {
@@ -51,81 +52,148 @@ void AcceptControl::Stop(const std::string& text) {
     }
 }
 
-std::string Acceptor::Start() {
-    if (loop_.ring() != nullptr) {
-        // A ring holds on to whatever it watches until the kernel has taken it down, some
-        // milliseconds after the process ended; holding the listening socket would keep the
-        // port taken for that long, and a restart right after a stop would fail. So the
-        // ring watches a readiness source of the acceptor's own that holds the socket.
-        listen_watch_.emplace(/*wakeable=*/false);
-        if (listen_watch_->error() != 0) {
-            return AcceptErrorText(listen_fd_, listen_watch_->error());
+namespace {
+
+// Where the loop waits on readiness: its readiness source watches the listening socket.
+class ReadinessWatch final : public ListenWatch, public Task {
+public:
+    ReadinessWatch(Loop& loop, int listen_fd, Acceptor& acceptor)
+        : loop_(loop), listen_fd_(listen_fd), acceptor_(acceptor) {}
+    ~ReadinessWatch() override { loop_.Release(*this); }
+
+    std::string Start() override {
+        return loop_.Watch(listen_fd_, *this) ? "" : AcceptErrorText(listen_fd_, errno);
+    }
+    bool Arm() override {
+        loop_.Want(listen_fd_, true, false);
+        return true;
+    }
+    void Hold() override { loop_.Want(listen_fd_, false, false); }
+    bool AcceptsBlocking() const override { return false; }
+    bool CloseQueued() override { return false; }
+
+    void Ready(bool readable, bool /*writable*/, bool /*ended*/) override {
+        if (readable) {
+            acceptor_.Arrived();
         }
-        if (!listen_watch_->Add(listen_fd_, this) || !WatchOnRing()) {
+    }
+    void Run() override {}
+
+private:
+    Loop& loop_;
+    int listen_fd_;
+    Acceptor& acceptor_;
+};
+
+// Where the loop waits on a ring. A ring holds on to whatever it watches until the kernel has
+// taken it down, some milliseconds after the process ended; holding the listening socket
+// would keep the port taken for that long, and a restart right after a stop would fail. So
+// the ring watches a readiness source of the watch's own that holds the socket. The ring's
+// watch stops after an error (no "more" flag) and is renewed at the next Arm; once the ring
+// has failed, the loop's readiness takes that source instead.
+class RingWatch final : public ListenWatch, public Task {
+public:
+    RingWatch(Loop& loop, int listen_fd, Acceptor& acceptor)
+        : loop_(loop), listen_fd_(listen_fd), acceptor_(acceptor), source_(/*wakeable=*/false) {}
+    ~RingWatch() override { loop_.Release(*this); }
+
+    std::string Start() override {
+        if (source_.error() != 0) {
+            return AcceptErrorText(listen_fd_, source_.error());
+        }
+        if (!source_.Add(listen_fd_, this) || !Arm()) {
             return AcceptErrorText(listen_fd_, errno);
         }
-        Wait();
         return "";
     }
-    if (!loop_.Watch(listen_fd_, *this)) {
-        return AcceptErrorText(listen_fd_, errno);
+    bool Arm() override {
+        if (on_readiness_ || watching_) {
+            return true;
+        }
+        Ring* ring = loop_.ring();
+        if (ring == nullptr || ring->failed()) {
+            // False without a descriptor for the loop's readiness source: the shortest pause
+            // and another try.
+            on_readiness_ = loop_.Watch(source_.descriptor(), *this);
+            return on_readiness_;
+        }
+        watching_ = ring->WatchReadable(source_.descriptor(), RingTag(*this, 0));
+        return watching_;
+    }
+    void Hold() override {}
+    bool AcceptsBlocking() const override { return true; }
+    // The closes of connections that ended are queued with the turn's other operations:
+    // descriptors they free are not free until handed over.
+    bool CloseQueued() override {
+        Ring* ring = loop_.ring();
+        if (ring == nullptr || !ring->Queued()) {
+            return false;
+        }
+        ring->Submit();
+        return true;
+    }
+
+    void Completed(unsigned /*operation*/, const Ring::Completion& c) override {
+        if (Ring::NotRun(c.result) || !Ring::More(c.flags)) {
+            watching_ = false;  // renewed, or moved to readiness, by the next Arm
+        }
+        acceptor_.Arrived();
+    }
+    void Ready(bool readable, bool /*writable*/, bool /*ended*/) override {
+        if (readable) {
+            acceptor_.Arrived();
+        }
+    }
+    void Run() override {}
+
+private:
+    Loop& loop_;
+    int listen_fd_;
+    Acceptor& acceptor_;
+    platform::Poller source_;
+    bool watching_ = false;      // the ring's watch goes on
+    bool on_readiness_ = false;  // the ring failed: the loop's readiness watches the source
+};
+
+}  // namespace
+
+Acceptor::~Acceptor() {
+    watch_.reset();
+    loop_.Release(*this);
+}
+
+std::string Acceptor::Start() {
+    try {
+        if (loop_.ring() != nullptr) {
+            watch_ = std::make_unique<RingWatch>(loop_, listen_fd_, *this);
+        } else {
+            watch_ = std::make_unique<ReadinessWatch>(loop_, listen_fd_, *this);
+        }
+    } catch (const std::exception&) {
+        return AcceptErrorText(listen_fd_, ENOMEM);
+    }
+    if (std::string failed = watch_->Start(); !failed.empty()) {
+        return failed;
     }
     Wait();
     return "";
 }
 
-void Acceptor::Completed(unsigned /*operation*/, const Ring::Completion& c) {
-    if (Ring::NotRun(c.result)) {
-        watching_ = false;
-        on_readiness_ = on_readiness_ || loop_.Watch(listen_watch_->descriptor(), *this);
-        if (!on_readiness_) {
-            Hold();
-            loop_.ArmAfter(pause_, milliseconds(5));
-            return;
-        }
-    } else if (!Ring::More(c.flags)) {
-        watching_ = false;
-        if (!WatchOnRing()) {
-            Hold();
-            loop_.ArmAfter(pause_, milliseconds(5));
-            return;
-        }
-    }
-    if (waiting_) {
-        AcceptSome();
-    }
-}
-
-void Acceptor::Ready(bool readable, bool /*writable*/, bool /*ended*/) {
-    if (waiting_ && readable) {
-        AcceptSome();
-    }
-}
-
-void Acceptor::Pause::Expired() {
-    if (acceptor.loop_.ring() != nullptr && !acceptor.watching_ && !acceptor.WatchOnRing()) {
-        acceptor.loop_.ArmAfter(*this, milliseconds(5));
-        return;
-    }
-    acceptor.AcceptSome();
-}
-
-bool Acceptor::WatchOnRing() {
-    if (on_readiness_) {
-        return true;
-    }
-    watching_ = loop_.ring()->WatchReadable(listen_watch_->descriptor(), RingTag(*this, 0));
-    return watching_;
-}
-
 void Acceptor::Wait() {
     waiting_ = true;
-    loop_.Want(listen_fd_, true, false);
+    if (!watch_->Arm()) {
+        RetrySoon();
+    }
 }
 
 void Acceptor::Hold() {
     waiting_ = false;
-    loop_.Want(listen_fd_, false, false);
+    watch_->Hold();
+}
+
+void Acceptor::RetrySoon() {
+    Hold();
+    loop_.ArmAfter(pause_, milliseconds(5));
 }
 
 void Acceptor::AcceptSome() {
@@ -134,8 +202,7 @@ void Acceptor::AcceptSome() {
     } catch (const std::exception&) {
         // Out of memory for an error line: try again after the shortest pause. The pause
         // is part of the acceptor, so arming it needs no memory.
-        Hold();
-        loop_.ArmAfter(pause_, milliseconds(5));
+        RetrySoon();
     }
 }
 
@@ -145,7 +212,7 @@ void Acceptor::AcceptBatch() {
         ~NotifyAtEnd() { a.NotifyHandedOver(); }
     } notify{*this};
     Hold();
-    const bool blocking = loop_.ring() != nullptr;
+    const bool blocking = watch_->AcceptsBlocking();
     for (int i = 0; i < kAcceptBatch; ++i) {
         const int fd = AcceptConnection(listen_fd_, blocking);
         if (fd >= 0) {
@@ -161,10 +228,7 @@ void Acceptor::AcceptBatch() {
         if (IsConnectionAcceptError(err)) {
             continue;
         }
-        // On a ring, the closes of connections that ended are queued with the turn's other
-        // operations: descriptors they free are not free until handed over.
-        if (IsTemporaryAcceptError(err) && loop_.ring() != nullptr && loop_.ring()->Queued()) {
-            loop_.ring()->Submit();
+        if (IsTemporaryAcceptError(err) && watch_->CloseQueued()) {
             continue;
         }
         const std::string text = AcceptErrorText(listen_fd_, err);
@@ -191,6 +255,12 @@ std::size_t Acceptor::Pick() {
     }
     random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
     const std::size_t other = (turn + 1 + (random_ >> 33) % (n - 1)) % n;
+    // The accepting loop takes its turn and no more: its count leaves out the accepting it
+    // does for all, and the connections it serves in the batch that accepted them, gone
+    // before the next look, would make it look idle.
+    if (inboxes_[other] == nullptr) {
+        return turn;
+    }
     return Load(other) < Load(turn) ? other : turn;
 }
 

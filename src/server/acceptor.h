@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +17,6 @@
 #include "http/handler.h"
 #include "server/handoff.h"
 #include "server/loop.h"
-#include "server/readiness.h"
 
 namespace server {
 
@@ -42,12 +42,38 @@ private:
     std::vector<Loop*> loops_;  // complete before any loop runs
 };
 
+class Acceptor;
+
+// How the acceptor hears that connections may be waiting, whichever way its loop waits: the
+// batch, the hand-over and the back-off are written once, against this.
+class ListenWatch {
+public:
+    virtual ~ListenWatch() = default;
+    // Starts watching the listening socket; "" or the failure's text.
+    [[nodiscard]] virtual std::string Start() = 0;
+    // The queue was found empty: the next connection to arrive is to be reported. False when
+    // no report can be arranged now (the acceptor tries again after the shortest pause).
+    [[nodiscard]] virtual bool Arm() = 0;
+    // The acceptor takes no reports for now (it is in a pause, or has its turn queued).
+    virtual void Hold() = 0;
+    // Whether accepted sockets stay blocking, as the loop's way of waiting wants them.
+    [[nodiscard]] virtual bool AcceptsBlocking() const = 0;
+    // Descriptors the loop has asked to close but not yet closed go now; false when there
+    // were none. For an accept that failed for want of descriptors.
+    [[nodiscard]] virtual bool CloseQueued() = 0;
+
+protected:
+    ListenWatch() = default;
+    ListenWatch(const ListenWatch&) = delete;
+    ListenWatch& operator=(const ListenWatch&) = delete;
+};
+
 // The listening socket's one reader, on the first loop. It accepts for every loop and hands
 // each connection to the loop with fewer connections of two: the next in turn and one more
-// picked at random. With every loop alike that is a strict turn, so connections that
-// arrive together spread evenly; a loop that keeps its connections longer (the acceptor's
-// own, which also accepts) gets fewer new ones. Two looks per connection, whatever the
-// number of loops.
+// picked at random among the others. With every loop alike that is a strict turn, so
+// connections that arrive together spread evenly; a loop that keeps its connections longer
+// gets fewer new ones. The acceptor's own loop is never the one picked at random: it gets at
+// most its turns. Two looks per connection, whatever the number of loops.
 class Acceptor final : public Task {
 public:
     // inboxes: one per loop, nullptr for the acceptor's own.
@@ -59,32 +85,38 @@ public:
           control_(control),
           inboxes_(std::move(inboxes)),
           pause_(*this) {}
-    ~Acceptor() { loop_.Release(*this); }
+    ~Acceptor();
     Acceptor(const Acceptor&) = delete;
     Acceptor& operator=(const Acceptor&) = delete;
 
     // Watches the listening socket for good; the text of the failure when it cannot.
     [[nodiscard]] std::string Start();
 
-    // On a ring: the listening socket may have connections waiting. The ring's watch stops
-    // after an error (no "more" flag) and is renewed, at once or after the shortest pause.
-    // A ring that failed watches no more: the loop's readiness takes the acceptor's source
-    // instead (or, without a descriptor for that, the shortest pause and another try).
-    void Completed(unsigned /*operation*/, const Ring::Completion& c) override;
+    // From the watch: connections may be waiting. They are accepted in the loop's next
+    // round of queued tasks, after the rest of this wake-up's reports: more arrive
+    // meanwhile, and one batch accepts them with one last call that finds the queue empty,
+    // and wakes each loop it hands to once for all of them.
+    void Arrived() {
+        if (waiting_) {
+            Hold();
+            loop_.Post(*this);
+        }
+    }
 
-    void Ready(bool readable, bool /*writable*/, bool /*ended*/) override;
+    void Ready(bool /*readable*/, bool /*writable*/, bool /*ended*/) override {}
     void Run() override { AcceptSome(); }
 
 private:
     struct Pause final : Timer {
         explicit Pause(Acceptor& a) : acceptor(a) {}
-        void Expired() override;
+        void Expired() override { acceptor.AcceptSome(); }
         Acceptor& acceptor;
     };
 
-    bool WatchOnRing();
+    // Waits for the watch's next report, or, when it cannot report, for the shortest pause.
     void Wait();
     void Hold();
+    void RetrySoon();
 
     // Accepts until the queue is empty (readiness is reported as edges, so nothing may be
     // left behind before waiting again), or until one batch is done. Whatever happens, the
@@ -108,12 +140,8 @@ private:
     std::vector<char> handed_ = std::vector<char>(inboxes_.size());  // to notify, per loop
     std::size_t next_ = 0;
     std::uint64_t random_ = 0x9e3779b97f4a7c15ULL;
-    bool waiting_ = false;  // for the next edge (not in a pause, not in the queue)
-    // On a ring: the readiness source that holds the listening socket, and whether the
-    // ring's watch of it goes on.
-    std::optional<platform::Poller> listen_watch_;
-    bool watching_ = false;
-    bool on_readiness_ = false;  // the ring failed: the loop's readiness watches that source
+    bool waiting_ = false;  // for the next report (not in a pause, not in the queue)
+    std::unique_ptr<ListenWatch> watch_;
     Pause pause_;
 };
 

@@ -98,9 +98,14 @@ public:
         ConnectionMemoryGive(p, size);
     }
 
-    // A fresh connection has rarely sent anything yet: wait for it rather than try a read
-    // that comes back empty.
-    void Start() { Wait(Waiting::Read); }
+    // The listener hands a connection over once its first bytes have come (or once the
+    // client has been silent for a while): read them now, in this turn, rather than wait to
+    // be told that they are there. Where the listener cannot defer, the read comes back
+    // empty and the connection waits as before.
+    void Start() {
+        readable_ = true;
+        Drive();
+    }
 
     void Ready(bool readable, bool writable, bool ended) override {
         ended_ = ended_ || ended;
@@ -218,7 +223,10 @@ private:
     bool closing_down_ = false;
     bool received_ = false;
     bool leaving_ring_ = false;  // for readiness, once what is on its way has reported
-    char probe_ = 0;             // where a peek before closing puts the byte it sees
+    // On a ring: the last output went out directly and waits in the socket for the close,
+    // which must then follow at once, not a turn of the loop later.
+    bool held_for_close_ = false;
+    char probe_ = 0;  // where a peek before closing puts the byte it sees
     int received_result_ = 0;
     unsigned received_flags_ = 0;
     http::Session session_;
@@ -395,8 +403,8 @@ void Connection::CloseNow() {
         }
         return;
     }
-    // On a ring the close goes with the turn's other operations.
-    if (on_ring_ && loop_.ring() != nullptr && loop_.ring()->Close(fd_)) {
+    // On a ring the close goes with the turn's other operations, unless output waits for it.
+    if (on_ring_ && !held_for_close_ && loop_.ring() != nullptr && loop_.ring()->Close(fd_)) {
         fd_ = -1;
     }
     delete this;
@@ -413,6 +421,22 @@ Connection::Io Connection::Flush() {
         const std::string_view out = session_.Output();
         if (out.empty()) {
             return Io::Done;
+        }
+        // The last output before a close goes out directly, held back for the close that
+        // follows in this wake-up, so reply and FIN leave in one segment: sent on the ring it
+        // would leave alone, and the close a turn later in a segment of its own. What the
+        // socket does not take now goes on the ring, which pushes out the held part too.
+        if (CloseFollows()) {
+            const ssize_t n =
+                ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_MORE | MSG_DONTWAIT);
+            if (n > 0) {
+                session_.Sent(static_cast<std::size_t>(n));
+                if (session_.Output().empty()) {
+                    held_for_close_ = true;
+                    return Io::Done;
+                }
+                return Flush();
+            }
         }
         // The session's output stays where it is until the report: nothing runs the session
         // while a send is on its way.
@@ -598,6 +622,10 @@ void Connection::Close() {
             CloseNow();
         } else if (session_.LeavesInputUnread()) {
             CloseGracefully();
+        } else if (held_for_close_) {
+            // Output waits for the close: asked now, not a turn later.
+            const bool bytes_wait = ::recv(fd_, &probe_, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+            bytes_wait ? CloseGracefully() : CloseNow();
         } else if (loop_.ring()->Peek(fd_, &probe_, RingTag(*this, kPeek))) {
             receiving_ = true;  // its report decides
             waiting_ = Waiting::Pause;

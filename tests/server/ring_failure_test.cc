@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <optional>
@@ -80,6 +81,8 @@ protected:
 const std::string kGet12 = "GET /teiler/12 HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kGet12Close = "GET /teiler/12 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
 const std::string kGetLong = "GET /teiler/9200527969062830400 HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string kGetLongClose =
+    "GET /teiler/9200527969062830400 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
 const std::string kAdd =
     "POST /addierer HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n{\"Wert\":7}";
 
@@ -117,6 +120,11 @@ TEST_P(RingFails, EveryClientIsServedOnAndNothingLeaks) {
         EXPECT_TRUE(c.Send(kGet12Close));
         return wire::MaskDate(c.ReadToClose());
     }();
+    const std::string long_reply_close = [&] {
+        wire::Client c("127.0.0.1", server.port(), 16 * 1024);
+        EXPECT_TRUE(c.Send(kGetLongClose));
+        return wire::MaskDate(c.ReadToClose());
+    }();
     wire::Client streaming("127.0.0.1", server.port(), 16 * 1024);
     ASSERT_TRUE(streaming.Send(kGetLong));
     std::string streamed = streaming.ReadExactly(64 * 1024);
@@ -142,6 +150,29 @@ TEST_P(RingFails, EveryClientIsServedOnAndNothingLeaks) {
         const std::string expected = i % 2 == 0 ? reply12_close : reply12_alive + reply12_close;
         EXPECT_EQ(wire::MaskDate(c.ReadToClose()), expected) << "client " << i;
         EXPECT_TRUE(c.closed_by_peer() && !c.reset_by_peer()) << "client " << i;
+    }
+    // The replies above end with bytes that go out directly, held for a close made at once.
+    // These end through the ring's own peek and close: a client that closes after its reply
+    // (its end comes as a receive's report), one that resets instead (the report is the
+    // error; a peek asks whether bytes wait before the close), and a reply too long for the
+    // socket to take at once before a close.
+    {
+        wire::Client c("127.0.0.1", server.port());
+        ASSERT_TRUE(c.Send(kGet12));
+        EXPECT_EQ(c.ReadReplies(1).size(), 1U);
+        const linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    }
+    {
+        wire::Client c("127.0.0.1", server.port());
+        ASSERT_TRUE(c.Send(kGet12));
+        EXPECT_EQ(c.ReadReplies(1).size(), 1U);
+    }
+    {
+        wire::Client c("127.0.0.1", server.port(), 16 * 1024);
+        ASSERT_TRUE(c.Send(kGetLongClose));
+        EXPECT_TRUE(wire::MaskDate(c.ReadToClose()) == long_reply_close)
+            << "the long reply before a close broke off or changed";
     }
     // The refusal did reach the ring (with none, nothing failed).
     EXPECT_EQ(Ring::FailedForTesting() - failed_before, GetParam().refusals != 0 ? 1U : 0U);

@@ -1,6 +1,8 @@
 // How connections reach the loops: one loop accepts and hands each new connection on, and
 // connections that arrive together end up spread evenly, whichever way the loops wait.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "router/router.h"
@@ -51,6 +54,75 @@ TEST_P(Spread, ConnectionsOpenAtOnceAreSharedEquallyByTheLoops) {
 
     clients.clear();
     (void)::shutdown(listener.fd, SHUT_RDWR);  // accepting fails for good: serving ends
+    serving.join();
+    ::close(listener.fd);
+}
+
+// The accepting loop serves a connection that asks for one reply within the batch that
+// accepted it, so by the next look its count is down again, while the other loops' counts
+// still hold theirs. Taken at face value that count would send it ever more connections on
+// top of the accepting it does for all; it gets its turns and no more.
+TEST_P(Spread, TheAcceptingLoopGetsNoMoreThanItsTurns) {
+    router::Router routes;
+    routes.Handle("/thread", http::Handler{&WhichThread}).Methods({"GET"});
+    const ListenResult listener = Listen(0);
+    ASSERT_GE(listener.fd, 0) << listener.error;
+    std::thread serving([&] { (void)Serve(listener.fd, routes, /*loops=*/4, GetParam()); });
+
+    // The first connection goes to the accepting loop (the first in turn). Its connections
+    // end at once, the others' stay open.
+    std::vector<wire::Client> kept;
+    std::string accepting;
+    int on_accepting = 0;
+    for (int i = 0; i < 40; ++i) {
+        wire::Client c("127.0.0.1", BoundPort(listener.fd));
+        ASSERT_TRUE(c.Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const std::vector<wire::Reply> replies = c.ReadReplies(1);
+        ASSERT_EQ(replies.size(), 1U);
+        if (i == 0) {
+            accepting = replies[0].body;
+        }
+        if (replies[0].body != accepting) {
+            kept.push_back(std::move(c));
+            continue;
+        }
+        ++on_accepting;
+        // Seen closed by the client only once the loop no longer counts it.
+        ASSERT_TRUE(c.Send("GET /thread HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+        (void)c.ReadToClose();
+    }
+    // 40 connections over 4 loops: 10 turns each.
+    EXPECT_LE(on_accepting, 10);
+
+    kept.clear();
+    (void)::shutdown(listener.fd, SHUT_RDWR);
+    serving.join();
+    ::close(listener.fd);
+}
+
+// A connection is started as soon as it is accepted, by reading what it brought. One that
+// brought nothing must cost that read and no more: a read that waited for bytes would stop
+// the whole loop, and with it every connection accepted after.
+TEST_P(Spread, ASilentConnectionHoldsUpNoOneAcceptedAfterIt) {
+    router::Router routes;
+    routes.Handle("/thread", http::Handler{&WhichThread}).Methods({"GET"});
+    const ListenResult listener = Listen(0);
+    ASSERT_GE(listener.fd, 0) << listener.error;
+    // Without the deferred accept the silent client is handed over at once, ahead of the
+    // next one, instead of a second or more later.
+    const int no_defer = 0;
+    ASSERT_EQ(::setsockopt(listener.fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &no_defer, sizeof no_defer),
+              0);
+    const wire::Client silent("127.0.0.1", BoundPort(listener.fd));
+    std::thread serving([&] { (void)Serve(listener.fd, routes, /*loops=*/1, GetParam()); });
+
+    for (int i = 0; i < 3; ++i) {
+        wire::Client client("127.0.0.1", BoundPort(listener.fd));
+        ASSERT_TRUE(client.Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"));
+        EXPECT_EQ(client.ReadReplies(1).size(), 1U) << "client " << i;
+    }
+
+    (void)::shutdown(listener.fd, SHUT_RDWR);
     serving.join();
     ::close(listener.fd);
 }
