@@ -160,6 +160,8 @@ private:
     Waiting waiting_ = Waiting::Read;
     // The client's end was read: nothing is left in the socket to reset it with.
     bool end_read_ = false;
+    // The exchange in progress outlasted a wake-up (see Drive).
+    bool long_exchange_ = false;
     http::Session session_;
     std::unique_ptr<Closing> closing_;
 };
@@ -247,13 +249,14 @@ Connection::After Connection::Rounds() {
 }
 
 void Connection::Drive() {
-    // Output still waiting, or work left over: an exchange that outlasted a wake-up. Looked
-    // at before the wake-up's work, after the reports that woke it: a transport that reports
-    // every send later (a ring), also one that took the whole reply at once, has emptied the
-    // output by now, so that report alone makes no exchange long, or a busy loop would trim
-    // its heap every second.
-    const bool long_exchange =
-        !session_.Output().empty() || session_.next() == http::Session::Next::Continue;
+    // Output still waiting, or work left over: the exchange outlasted a wake-up, which it
+    // then counts as long until the connection is idle again. Looked at before the wake-up's
+    // work, after the reports that woke it: a transport that reports every send later (a
+    // ring), also one that took the whole reply at once, has emptied the output by now, so
+    // that report alone makes no exchange long, or a busy loop would trim its heap every
+    // second; a report of part of it leaves output waiting, as a refused write does.
+    long_exchange_ = long_exchange_ || !session_.Output().empty() ||
+                     session_.next() == http::Session::Next::Continue;
     // The thread's warm output buffer, lent for the wake-up; given back only when all of it
     // went out, so a slow reader keeps what it has.
     std::unique_ptr<std::string>& spare = ThreadOutputSpare();
@@ -267,7 +270,8 @@ void Connection::Drive() {
         return;
     }
     session_.ReturnOutput(spare);
-    if (after == After::WaitRead && long_exchange) {
+    if (after == After::WaitRead && long_exchange_) {
+        long_exchange_ = false;
         CountMemoryRelease();  // idle again: the reply's state and the buffer are gone
     }
     switch (after) {
