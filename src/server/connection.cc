@@ -33,6 +33,12 @@ constexpr auto kWorkPerWake = std::chrono::microseconds(1000);
 // stops costs the loop.
 constexpr auto kLingerTime = std::chrono::seconds(3);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+// The output a connection lets wait before its session stops producing, where the bytes of a
+// send stay in the session's buffer until the send's report (a ring): every connection with
+// a send on its way holds a buffer of that size, and all connections of a busy loop have one
+// on its way at once, where a send that copies the bytes away frees the buffer for the next
+// connection. One stream slice with its framing, so a long reply still goes a slice a send.
+constexpr std::size_t kOutputHeldUntilReport = http::kStreamSliceBytes;
 // A refused head (431): the client gets this long to read the reply; then the socket is
 // closed, reset if the client is still sending.
 constexpr auto kPauseBeforeClose = std::chrono::milliseconds(500);
@@ -210,8 +216,7 @@ Connection::After Connection::Rounds() {
         // Output goes out when the session cannot go on without that (it waits for input,
         // closes, or is over its output bound) or the share is used; a session that merely
         // ended its turn goes on first, so a pipelined burst still leaves in one send.
-        if (share_used || next != Next::Continue ||
-            session_.Output().size() >= http::kOutputHighWater) {
+        if (share_used || next != Next::Continue || session_.OutputFull()) {
             switch (Flush()) {
                 case Io::Done:
                     break;
@@ -259,6 +264,10 @@ void Connection::Drive() {
                      session_.next() == http::Session::Next::Continue;
     // The thread's warm output buffer, lent for the wake-up; given back only when all of it
     // went out, so a slow reader keeps what it has.
+    // The output bound suits the transport of the moment (a connection may move from a ring
+    // to readiness).
+    session_.LimitOutput(transport().HoldsSentBytes(*this) ? kOutputHeldUntilReport
+                                                           : http::kOutputHighWater);
     std::unique_ptr<std::string>& spare = ThreadOutputSpare();
     session_.BorrowOutput(spare);
     After after = After::Close;

@@ -190,15 +190,27 @@ TEST(ConnectionDriver, ClosesThatWaitEndOnTheirDeadline) {
     }
 }
 
-TEST(ConnectionDriver, IdleAfterAStalledReplyCountsOneRelease) {
-    // The longest reply to a client that takes 4 KiB at a time, a wake-up apart, whether
-    // refused writes or late reports of part of a send tell the driver: once all of it went
-    // out and the connection waits for its next request, it counts one release (the loop
-    // trims its heap after such), and only one.
-    for (const auto sends : {ScriptedTransport::Sends::AtOnce, ScriptedTransport::Sends::Later}) {
-        SCOPED_TRACE(sends == ScriptedTransport::Sends::AtOnce ? "at once" : "later");
+TEST(ConnectionDriver, StalledReplyWaitsWithinItsBoundAndIdleCountsOneRelease) {
+    // The longest reply to a client that takes 4 KiB at a time, a wake-up apart, told by
+    // refused writes or by late reports of part of a send. What waits to be sent stays
+    // within the output bound: 64 KiB where a send copies the bytes away, one 16 KiB slice
+    // where they stay in the buffer until the report (each connection with a send on its
+    // way holds that much), either passed by at most one step (a slice, its framing, the
+    // head). Once all of it went out and the connection waits for its next request, it
+    // counts one release (the loop trims its heap after such), and only one.
+    struct Case {
+        const char* name;
+        ScriptedTransport::Sends sends;
+        std::size_t least_send, most_send;
+    };
+    const Case cases[] = {
+        {"at once", ScriptedTransport::Sends::AtOnce, 65536, 65536 + 16384 + 512 + 16},
+        {"later", ScriptedTransport::Sends::Later, 16384, 16384 + 16384 + 512 + 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Loop loop(Engine::Readiness);
-        ScriptedTransport transport(loop, sends);
+        ScriptedTransport transport(loop, c.sends);
         transport.Window(0);
         StartConnection(transport, -1, testing_support::ServiceRoutes());
         const std::size_t releases = MemoryReleasesOnThisThread();
@@ -210,6 +222,8 @@ TEST(ConnectionDriver, IdleAfterAStalledReplyCountsOneRelease) {
             return transport.sent.find("\r\n0\r\n\r\n") == std::string::npos && turn < 100000;
         });
         EXPECT_EQ(transport.sent.size() - transport.sent.find("\r\n0\r\n\r\n"), 7U);
+        EXPECT_GE(transport.largest_send, c.least_send);
+        EXPECT_LE(transport.largest_send, c.most_send);
         EXPECT_EQ(transport.awaiting, Transport::Want::Receive);
         EXPECT_EQ(MemoryReleasesOnThisThread(), releases + 1);
         EXPECT_FALSE(transport.closed);

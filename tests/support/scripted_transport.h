@@ -4,6 +4,7 @@
 // later, when the test finishes them (as a completion ring does it).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -71,6 +72,7 @@ public:
     std::size_t receives = 0;   // receive calls that found something (or the end, or gone)
     std::size_t discarded = 0;  // bytes received after the sending side was shut down
     std::size_t sends_while_in_flight = 0;
+    std::size_t largest_send = 0;  // the most bytes one send was offered
     bool shut = false;
     bool closed = false;
     std::chrono::steady_clock::time_point shut_at{};
@@ -111,6 +113,7 @@ public:
         if (gone_) {
             return Io::Gone;
         }
+        largest_send = std::max(largest_send, bytes.size());
         if (sends_ == Sends::Later) {
             if (in_flight_) {
                 ++sends_while_in_flight;
@@ -128,6 +131,9 @@ public:
         sent.append(bytes.substr(0, n));
         e.Sent(n);
         return Io::Done;
+    }
+    [[nodiscard]] bool HoldsSentBytes(const server::Endpoint& /*e*/) const override {
+        return sends_ == Sends::Later;
     }
     Unread Probe(server::Endpoint& /*e*/) override { return bytes_wait ? Unread::Yes : Unread::No; }
     [[nodiscard]] bool MayGoOn(const server::Endpoint& /*e*/, Want want) const override {
