@@ -33,12 +33,14 @@ constexpr auto kWorkPerWake = std::chrono::microseconds(1000);
 // stops costs the loop.
 constexpr auto kLingerTime = std::chrono::seconds(3);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
-// The output a connection lets wait before its session stops producing, where the bytes of a
-// send stay in the session's buffer until the send's report (a ring): every connection with
-// a send on its way holds a buffer of that size, and all connections of a busy loop have one
-// on its way at once, where a send that copies the bytes away frees the buffer for the next
-// connection. One stream slice with its framing, so a long reply still goes a slice a send.
-constexpr std::size_t kOutputHeldUntilReport = http::kStreamSliceBytes;
+// How much output a connection lets wait before its session stops producing. Where sends
+// copy the bytes away, the buffer is free for the next connection at once, and a reply goes
+// in few large sends. Where a send on its way keeps its bytes in the connection's buffer (a
+// ring), every connection of a busy loop holds a full one at once: once more than a few do,
+// one stream slice with its framing at a time, so the peak stays near what the same load
+// costs over readiness.
+constexpr std::size_t kOutputWhileHeld = http::kStreamSliceBytes;
+constexpr std::size_t kSendsHeldAtFullOutput = 16;
 // A refused head (431): the client gets this long to read the reply; then the socket is
 // closed, reset if the client is still sending.
 constexpr auto kPauseBeforeClose = std::chrono::milliseconds(500);
@@ -264,10 +266,9 @@ void Connection::Drive() {
                      session_.next() == http::Session::Next::Continue;
     // The thread's warm output buffer, lent for the wake-up; given back only when all of it
     // went out, so a slow reader keeps what it has.
-    // The output bound suits the transport of the moment (a connection may move from a ring
-    // to readiness).
-    session_.LimitOutput(transport().HoldsSentBytes(*this) ? kOutputHeldUntilReport
-                                                           : http::kOutputHighWater);
+    // The output bound suits the transport and the loop of the moment.
+    session_.LimitOutput(transport().SendsHeld() < kSendsHeldAtFullOutput ? http::kOutputHighWater
+                                                                          : kOutputWhileHeld);
     std::unique_ptr<std::string>& spare = ThreadOutputSpare();
     session_.BorrowOutput(spare);
     After after = After::Close;

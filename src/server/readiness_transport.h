@@ -18,7 +18,7 @@ public:
     [[nodiscard]] bool Start(Endpoint& e) override;
     [[nodiscard]] Io Receive(Endpoint& e) override;
     [[nodiscard]] Io Send(Endpoint& e, std::string_view bytes, bool last) override;
-    [[nodiscard]] bool HoldsSentBytes(const Endpoint& /*e*/) const override { return false; }
+    [[nodiscard]] std::size_t SendsHeld() const override { return 0; }
     [[nodiscard]] Unread Probe(Endpoint& e) override;
     [[nodiscard]] bool MayGoOn(const Endpoint& e, Want want) const override;
     void Await(Endpoint& e, Want want) override;

@@ -109,6 +109,7 @@ Transport::Io RingTransport::Send(Endpoint& e, std::string_view bytes, bool last
         throw std::bad_alloc();
     }
     s.sending = true;
+    ++sends_held_;
     return Io::Wait;
 }
 
@@ -198,6 +199,9 @@ void RingTransport::Release(Socket& s) {
 
 void RingTransport::Completed(Endpoint& e, unsigned operation, const Ring::Completion& c) {
     Socket& s = e.socket();
+    if (operation == kSend) {
+        --sends_held_;  // every send reports once, also one not run or cancelled
+    }
     if (!s.closing_down && Ring::NotRun(c.result)) {
         NotRun(e, operation);
         return;

@@ -22,9 +22,7 @@ public:
     [[nodiscard]] bool Start(Endpoint& e) override;
     [[nodiscard]] Io Receive(Endpoint& e) override;
     [[nodiscard]] Io Send(Endpoint& e, std::string_view bytes, bool last) override;
-    [[nodiscard]] bool HoldsSentBytes(const Endpoint& e) const override {
-        return !e.socket().moved;
-    }
+    [[nodiscard]] std::size_t SendsHeld() const override { return sends_held_; }
     [[nodiscard]] Unread Probe(Endpoint& e) override;
     [[nodiscard]] bool MayGoOn(const Endpoint& e, Want want) const override;
     void Await(Endpoint& e, Want want) override;
@@ -50,6 +48,7 @@ private:
     void MoveToReadiness(Endpoint& e);
 
     Transport& readiness_;
+    std::size_t sends_held_ = 0;  // queued, not reported yet
 };
 
 }  // namespace server

@@ -105,9 +105,10 @@ public:
     // Some of bytes: Done once Sent reported how many went; Wait while the socket takes
     // nothing (Sent then comes with a later report). last: the close follows these bytes.
     [[nodiscard]] virtual Io Send(Endpoint& e, std::string_view bytes, bool last) = 0;
-    // Whether the bytes handed to Send stay in the connection's buffer until a later report
-    // (rather than being copied away by the call).
-    [[nodiscard]] virtual bool HoldsSentBytes(const Endpoint& e) const = 0;
+    // How many sends of this loop's connections are on their way with their bytes still in
+    // the connections' buffers (a ring's, until their reports); 0 where a send copies the
+    // bytes away.
+    [[nodiscard]] virtual std::size_t SendsHeld() const = 0;
     // Whether bytes wait unread; Later: Probed answers.
     [[nodiscard]] virtual Unread Probe(Endpoint& e) = 0;
     // Whether what the connection waits for may go on now (it was Woken).

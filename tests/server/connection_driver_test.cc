@@ -193,24 +193,27 @@ TEST(ConnectionDriver, ClosesThatWaitEndOnTheirDeadline) {
 TEST(ConnectionDriver, StalledReplyWaitsWithinItsBoundAndIdleCountsOneRelease) {
     // The longest reply to a client that takes 4 KiB at a time, a wake-up apart, told by
     // refused writes or by late reports of part of a send. What waits to be sent stays
-    // within the output bound: 64 KiB where a send copies the bytes away, one 16 KiB slice
-    // where they stay in the buffer until the report (each connection with a send on its
-    // way holds that much), either passed by at most one step (a slice, its framing, the
+    // within the output bound: 64 KiB, or one 16 KiB slice where 16 or more connections of
+    // the loop have a send on its way that keeps its bytes in their buffers (each holds that
+    // much until its report); either passed by at most one step (a slice, its framing, the
     // head). Once all of it went out and the connection waits for its next request, it
     // counts one release (the loop trims its heap after such), and only one.
     struct Case {
         const char* name;
         ScriptedTransport::Sends sends;
+        std::size_t others_holding_sends;
         std::size_t least_send, most_send;
     };
     const Case cases[] = {
-        {"at once", ScriptedTransport::Sends::AtOnce, 65536, 65536 + 16384 + 512 + 16},
-        {"later", ScriptedTransport::Sends::Later, 16384, 16384 + 16384 + 512 + 16},
+        {"at once", ScriptedTransport::Sends::AtOnce, 0, 65536, 65536 + 16384 + 512 + 16},
+        {"later, 15 others", ScriptedTransport::Sends::Later, 15, 65536, 65536 + 16384 + 512 + 16},
+        {"later, 16 others", ScriptedTransport::Sends::Later, 16, 16384, 16384 + 16384 + 512 + 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Loop loop(Engine::Readiness);
         ScriptedTransport transport(loop, c.sends);
+        transport.others_holding_sends = c.others_holding_sends;
         transport.Window(0);
         StartConnection(transport, -1, testing_support::ServiceRoutes());
         const std::size_t releases = MemoryReleasesOnThisThread();

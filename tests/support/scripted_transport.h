@@ -62,6 +62,8 @@ public:
         endpoint_->Sent(n);
         endpoint_->Woken();
     }
+    // Later: how many other connections of the loop have a send on its way.
+    std::size_t others_holding_sends = 0;
     // What a probe before closing finds.
     bool bytes_wait = false;
     // Close also stops the loop, for tests that wait for it.
@@ -132,8 +134,8 @@ public:
         e.Sent(n);
         return Io::Done;
     }
-    [[nodiscard]] bool HoldsSentBytes(const server::Endpoint& /*e*/) const override {
-        return sends_ == Sends::Later;
+    [[nodiscard]] std::size_t SendsHeld() const override {
+        return sends_ == Sends::Later ? others_holding_sends + (in_flight_ ? 1 : 0) : 0;
     }
     Unread Probe(server::Endpoint& /*e*/) override { return bytes_wait ? Unread::Yes : Unread::No; }
     [[nodiscard]] bool MayGoOn(const server::Endpoint& /*e*/, Want want) const override {
