@@ -11,6 +11,7 @@ trims: one keep-alive connection asks N times for TARGET and reads each reply wh
 
 usage: bench/heap_release.py [--binary PATH] [--clients C] [--requests N] [--target T]
                              [--runs R] [--server-cpus LIST] [--client-cpus LIST]
+                             [--only vanishing|trims]
 Port 8080 must be free: run it in a network namespace of its own, e.g.
   ip netns add bench && ip netns exec bench ip link set lo up
   ip netns exec bench bench/heap_release.py --binary build/release/service
@@ -124,6 +125,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--server-cpus", default="13")
     parser.add_argument("--client-cpus", default="14")
+    parser.add_argument("--only", choices=("vanishing", "trims"), help="one of the two loads")
     args = parser.parse_args()
     os.sched_setaffinity(0, [int(c) for c in args.client_cpus.split(",")])
     work = tempfile.mkdtemp()
@@ -138,14 +140,17 @@ def main():
                                                       args.client_cpus))
     for run in range(args.runs):
         for name, command in ways:
-            proc = start(command, args.server_cpus)
-            try:
-                hwm, rss = vanishing_readers(proc.pid, args.clients)
-            finally:
-                stop(proc)
-            peaks.setdefault(name, []).append(hwm)
-            print("vanishing readers  %-10s peak %7d KiB  after %7d KiB" % (name, hwm, rss),
-                  flush=True)
+            if args.only != "trims":
+                proc = start(command, args.server_cpus)
+                try:
+                    hwm, rss = vanishing_readers(proc.pid, args.clients)
+                finally:
+                    stop(proc)
+                peaks.setdefault(name, []).append(hwm)
+                print("vanishing readers  %-10s peak %7d KiB  after %7d KiB" % (name, hwm, rss),
+                      flush=True)
+            if args.only == "vanishing":
+                continue
             proc = start(command, args.server_cpus, env)
             try:
                 count, busy = trims(args.requests, args.target, log)
@@ -156,10 +161,13 @@ def main():
                 args.target, name, count, busy, count / busy), flush=True)
     print("== medians")
     for name, _ in ways:
-        print("%-10s peak %7d KiB  trims per busy second %5.2f" % (
-            name, statistics.median(peaks[name]), statistics.median(rates[name])))
-    print("peak ring / readiness: %.2f" % (statistics.median(peaks["ring"]) /
-                                          statistics.median(peaks["readiness"])))
+        if name in peaks:
+            print("%-10s peak %7d KiB" % (name, statistics.median(peaks[name])))
+        if name in rates:
+            print("%-10s trims per busy second %5.2f" % (name, statistics.median(rates[name])))
+    if peaks:
+        print("peak ring / readiness: %.2f" % (statistics.median(peaks["ring"]) /
+                                              statistics.median(peaks["readiness"])))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@
 // every transport.
 #include "server/connection.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -98,7 +100,14 @@ public:
             session_.ReceiveEnd();  // requests that arrived before the end are still answered
         }
     }
-    void Sent(std::size_t n) override { session_.Sent(n); }
+    void Sent(std::size_t n) override {
+        session_.Sent(n);
+        if (exchange_bytes_ <= http::kOutputHighWater) {
+            exchange_bytes_ +=
+                static_cast<std::uint32_t>(std::min<std::size_t>(n, http::kOutputHighWater));
+            long_exchange_ = long_exchange_ || exchange_bytes_ > http::kOutputHighWater;
+        }
+    }
     void Woken() override { Resume(); }
     void Probed(bool bytes_wait) override { bytes_wait ? CloseGracefully() : CloseNow(); }
     void Closed() override { delete this; }
@@ -168,8 +177,10 @@ private:
     Waiting waiting_ = Waiting::Read;
     // The client's end was read: nothing is left in the socket to reset it with.
     bool end_read_ = false;
-    // The exchange in progress outlasted a wake-up (see Drive).
+    // The exchange in progress counts as long (see Drive), and the bytes it sent so far,
+    // counted up to a little past the output bound.
     bool long_exchange_ = false;
+    std::uint32_t exchange_bytes_ = 0;
     http::Session session_;
     std::unique_ptr<Closing> closing_;
 };
@@ -256,16 +267,15 @@ Connection::After Connection::Rounds() {
 }
 
 void Connection::Drive() {
-    // Output still waiting, or work left over: the exchange outlasted a wake-up, which it
-    // then counts as long until the connection is idle again. Looked at before the wake-up's
-    // work, after the reports that woke it: a transport that reports every send later (a
-    // ring), also one that took the whole reply at once, has emptied the output by now, so
-    // that report alone makes no exchange long, or a busy loop would trim its heap every
-    // second; a report of part of it leaves output waiting, as a refused write does.
-    long_exchange_ = long_exchange_ || !session_.Output().empty() ||
-                     session_.next() == http::Session::Next::Continue;
-    // The thread's warm output buffer, lent for the wake-up; given back only when all of it
-    // went out, so a slow reader keeps what it has.
+    // An exchange counts as long, for giving memory back, once the client did not keep up
+    // (output still waits as the connection wakes: a refused write, or a report of part of a
+    // send), the share ran out with work left (below), or its replies passed the output bound
+    // in bytes (Sent); it stays long until the connection is idle again. None of these hangs
+    // on how a transport paces its sends: a ring reports every send later, also one that
+    // took the whole reply at once, and has emptied the output by the time it wakes the
+    // connection, so that report alone makes no exchange long (or a busy ring loop would trim
+    // its heap every second), while the bytes of a long reply count alike on both.
+    long_exchange_ = long_exchange_ || !session_.Output().empty();
     // The output bound suits the transport and the loop of the moment.
     session_.LimitOutput(transport().SendsHeld() < kSendsHeldAtFullOutput ? http::kOutputHighWater
                                                                           : kOutputWhileHeld);
@@ -280,9 +290,12 @@ void Connection::Drive() {
         return;
     }
     session_.ReturnOutput(spare);
-    if (after == After::WaitRead && long_exchange_) {
+    if (after == After::WaitRead) {
+        if (long_exchange_) {
+            CountMemoryRelease();  // idle again: the reply's state and the buffer are gone
+        }
         long_exchange_ = false;
-        CountMemoryRelease();  // idle again: the reply's state and the buffer are gone
+        exchange_bytes_ = 0;
     }
     switch (after) {
         case After::WaitRead:
@@ -294,6 +307,7 @@ void Connection::Drive() {
         case After::Yield:
             // This wake-up's share is used: to the back of the loop's queue, so a long
             // pipeline or a long body never nests and never starves others.
+            long_exchange_ = long_exchange_ || session_.next() == http::Session::Next::Continue;
             waiting_ = Waiting::Read;  // once its turn has come and gone
             transport().Await(*this, Want::Nothing);
             transport().loop().Post(*this);

@@ -233,23 +233,31 @@ TEST(ConnectionDriver, StalledReplyWaitsWithinItsBoundAndIdleCountsOneRelease) {
     }
 }
 
-TEST(ConnectionDriver, SendReportedAWakeUpLaterIsLongOnlyWhenItWasPartial) {
+TEST(ConnectionDriver, SendReportedAWakeUpLaterIsLongOnlyWhenPartialOrPastTheBound) {
     // A transport that reports every send later (as a ring does): the driver sends nothing
-    // more while one is on its way and goes on once it reports. A reply that went whole in
-    // one send is not a long exchange, however late its report; one whose first report
-    // took only part of it is.
+    // more while one is on its way and goes on once it reports. A short reply whose send went
+    // whole is not a long exchange, however late the report; one whose first report took
+    // only part of it is, and so is a streamed reply past 65536 bytes (192 301, several
+    // sends), as it would be over readiness, although each of its sends went whole.
     struct Case {
         const char* name;
+        const char* target;
         std::size_t first_report;  // bytes the first report says went
         std::size_t releases;
     };
-    for (const Case& c : {Case{"whole", std::size_t(-1), 0}, Case{"partial", 10, 1}}) {
+    const Case cases[] = {
+        {"whole", "/teiler/12", std::size_t(-1), 0},
+        {"whole, streamed", "/teiler/3497296636753920", std::size_t(-1), 1},
+        {"whole, streamed, 50 380 bytes", "/teiler/963761198400", std::size_t(-1), 0},
+        {"partial", "/teiler/12", 10, 1},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Loop loop(Engine::Readiness);
         ScriptedTransport transport(loop, ScriptedTransport::Sends::Later);
         StartConnection(transport, -1, testing_support::ServiceRoutes());
         const std::size_t releases = MemoryReleasesOnThisThread();
-        transport.Deliver(Get("/teiler/12"));
+        transport.Deliver(Get(c.target));
         ASSERT_TRUE(transport.in_flight_now());
         transport.FinishSend(c.first_report);
         while (transport.in_flight_now()) {
