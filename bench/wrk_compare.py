@@ -155,7 +155,7 @@ def main():
         SERVER_CPU, CLIENT_CPU = args.cpus.split(",")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    for tool in ("wrk", "taskset") + (() if args.services_only else ("nginx",)):
+    for tool in ("wrk", "nginx", "taskset"):
         if not shutil.which(tool):
             sys.exit("needs %s" % tool)
     work = tempfile.mkdtemp()
@@ -191,15 +191,16 @@ def main():
                 print("%-28s %-20s %10.0f req/s %10.0f req/CPU-s  p99 %7.2f ms%s" % (
                     load, server.name, r["rps"], r["per_cpu"], r["p99_ms"],
                     " " + "; ".join(r["errors"]) if r["errors"] else ""), flush=True)
-    print("== medians, and ratios to %s's medians" % ("the first service" if args.services_only
-                                                       else "nginx"))
+    print("== medians, and ratios to %s's medians" % (servers[0].name if args.services_only
+                                                       else servers[-1].name))
     for load, _ in loads:
         med = {}
         for server in servers:
             rs = results[(load, server.name)]
             med[server.name] = {k: statistics.median(r[k] for r in rs)
                                 for k in ("rps", "per_cpu", "p99_ms")}
-        base = med["nginx"] if "nginx" in med else med[servers[0].name]
+        # The reference server is the last one; without it, the first service.
+        base = med[servers[0].name] if args.services_only else med[servers[-1].name]
         for server in servers:
             m = med[server.name]
             print("%-28s %-20s %10.0f req/s (%4.2fx) %10.0f req/CPU-s (%4.2fx)  p99 %7.2f ms" % (
