@@ -23,6 +23,15 @@ public:
 
     explicit ScriptedTransport(server::Loop& loop, Sends sends = Sends::AtOnce)
         : Transport(loop), sends_(sends) {}
+    // A test declares the transport after its loop, so it goes first: a connection still
+    // open goes with it, as it would with its loop.
+    ~ScriptedTransport() override {
+        if (endpoint_ != nullptr) {
+            endpoint_->Drop();
+        }
+    }
+    ScriptedTransport(const ScriptedTransport&) = delete;
+    ScriptedTransport& operator=(const ScriptedTransport&) = delete;
 
     // --- The script -----------------------------------------------------------------------
     // Bytes for one receive; reported to the connection at once, as a readiness edge is.
