@@ -13,10 +13,13 @@ keep-alive connection. Absolute figures move between runs and machines; quote th
 ratios.
 
 usage: bench/wrk_compare.py [--seconds S] [--runs N] [--only TEXT] [--nginx-deferred]
-                            [--nginx-file] [--before BINARY]
+                            [--nginx-file] [--before BINARY] [--cpus SERVER,CLIENT]
+                            [--services-only]
 --nginx-deferred gives nginx's listener the same deferred accept as the service's (off by
 default, as nginx ships). --before adds an earlier build of the service on both paths, taken
-in the same turns, to measure a change.
+in the same turns, to measure a change. --cpus pins the servers and wrk to other CPUs than
+0 and 1 (on a shared machine); --services-only leaves the reference server out, and the
+ratios are then to the first service's medians.
 Needs build/release/service and build/release/without_rings (make test-release builds both),
 wrk and nginx. Port 8080 must be free: run it in a network namespace of its own, e.g.
   ip netns add bench && ip netns exec bench ip link set lo up
@@ -39,6 +42,7 @@ SERVICE = os.environ.get("SERVICE", os.path.join(ROOT, "build/release/service"))
 WITHOUT_RINGS = os.path.join(ROOT, "build/release/without_rings")
 BODY = b'{"Wert":12,"Teiler":[1,2,3,4,6,12]}'
 HZ = os.sysconf("SC_CLK_TCK")
+SERVER_CPU, CLIENT_CPU = "0", "1"
 
 LOADS = [
     ("keep-alive, 64 conns", ["-c64"]),
@@ -94,7 +98,7 @@ class Server:
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen(["taskset", "-c", "0"] + self.command,
+        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPU] + self.command,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
         if self.proc.poll() is not None:
@@ -108,7 +112,7 @@ class Server:
 
 def wrk(server, options, seconds):
     before = ticks(server.proc.pid)
-    out = subprocess.run(["taskset", "-c", "1", "wrk", "-t1", "-d%ds" % seconds, "--latency"]
+    out = subprocess.run(["taskset", "-c", CLIENT_CPU, "wrk", "-t1", "-d%ds" % seconds, "--latency"]
                          + options + ["http://127.0.0.1:%d/teiler/12" % server.port],
                          capture_output=True, text=True).stdout
     cpu = (ticks(server.proc.pid) - before) / HZ
@@ -142,7 +146,13 @@ def main():
                         help="nginx's listener defers accepts until data arrives, as the service's")
     parser.add_argument("--nginx-file", action="store_true",
                         help="nginx serves the body as a static file, not from memory")
+    parser.add_argument("--cpus", help="SERVER,CLIENT: the CPUs to pin to (default 0,1)")
+    parser.add_argument("--services-only", action="store_true",
+                        help="without the reference server; ratios to the first service")
     args = parser.parse_args()
+    global SERVER_CPU, CLIENT_CPU
+    if args.cpus:
+        SERVER_CPU, CLIENT_CPU = args.cpus.split(",")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for tool in ("wrk", "nginx", "taskset"):
@@ -160,12 +170,14 @@ def main():
     servers = [Server("service (ring)", [SERVICE], 8080),
                Server("service (readiness)", [WITHOUT_RINGS, SERVICE], 8080),
                Server("nginx", ["nginx", "-c", os.path.join(work, "nginx.conf")], 8081)]
+    if args.services_only:
+        servers.pop()
     if args.before:
         servers[2:2] = [Server("before (ring)", [args.before], 8080),
                         Server("before (readiness)", [WITHOUT_RINGS, args.before], 8080)]
     loads = [l for l in LOADS if not args.only or args.only in l[0]]
-    print("== %d s per run, %d runs in turns; server on CPU 0, wrk on CPU 1" %
-          (args.seconds, args.runs))
+    print("== %d s per run, %d runs in turns; server on CPU %s, wrk on CPU %s" %
+          (args.seconds, args.runs, SERVER_CPU, CLIENT_CPU))
     results = {}
     for load, options in loads:
         for run in range(args.runs):
@@ -179,14 +191,16 @@ def main():
                 print("%-28s %-20s %10.0f req/s %10.0f req/CPU-s  p99 %7.2f ms%s" % (
                     load, server.name, r["rps"], r["per_cpu"], r["p99_ms"],
                     " " + "; ".join(r["errors"]) if r["errors"] else ""), flush=True)
-    print("== medians, and ratios to nginx's medians")
+    print("== medians, and ratios to %s's medians" % (servers[0].name if args.services_only
+                                                       else servers[-1].name))
     for load, _ in loads:
         med = {}
         for server in servers:
             rs = results[(load, server.name)]
             med[server.name] = {k: statistics.median(r[k] for r in rs)
                                 for k in ("rps", "per_cpu", "p99_ms")}
-        base = med["nginx"]
+        # The reference server is the last one; without it, the first service.
+        base = med[servers[0].name] if args.services_only else med[servers[-1].name]
         for server in servers:
             m = med[server.name]
             print("%-28s %-20s %10.0f req/s (%4.2fx) %10.0f req/CPU-s (%4.2fx)  p99 %7.2f ms" % (

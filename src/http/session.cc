@@ -231,6 +231,10 @@ std::size_t Session::Pending() const {
     return out_ == nullptr ? 0 : out_->size() - sent_;
 }
 
+bool Session::OutputFull() const {
+    return Pending() >= output_bound_;
+}
+
 std::string_view Session::Output() const {
     if (out_ == nullptr) {
         return {};
@@ -313,7 +317,7 @@ void Session::Run(std::string_view fresh) {
     held_back_ = false;
     answered_ = 0;
     for (;;) {
-        if (Pending() >= kOutputHighWater) {
+        if (OutputFull()) {
             held_back_ = true;
             break;
         }
@@ -629,7 +633,7 @@ bool Session::StepStream() {
     const bool chunked = p.decision.framing == Framing::Chunked;
     // One slice at a time, and only while the client keeps up: a long body is never held
     // whole, and a reader that stalls holds at most the output bound.
-    while (p.source != nullptr && Pending() < kOutputHighWater) {
+    while (p.source != nullptr && !OutputFull()) {
         std::array<char, kStreamSliceBytes> slice;
         const std::size_t n = p.source->Read(slice);
         if (n == 0) {
@@ -642,7 +646,7 @@ bool Session::StepStream() {
         // stays in the heap: pages of its own would be mapped and unmapped for every such
         // reply, and on a ring each connection whose send is on its way holds its own.
         if (n == slice.size()) {
-            out.reserve(kOutputHighWater + 2 * kStreamSliceBytes);
+            out.reserve(output_bound_ + 2 * kStreamSliceBytes);
         }
         if (chunked) {
             AppendChunk(std::string_view(slice.data(), n), out);

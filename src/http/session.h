@@ -75,6 +75,12 @@ public:
     // Only meaningful when Output() is empty.
     [[nodiscard]] Next next() const;
 
+    // How much output may wait before the session stops producing (and taking requests):
+    // kOutputHighWater unless the socket layer asks for less.
+    void LimitOutput(std::size_t bytes) { output_bound_ = bytes; }
+    // Whether the output waiting has reached that bound: it should go out before more comes.
+    [[nodiscard]] bool OutputFull() const;
+
     // The socket layer lends a warm output buffer for the length of one wake-up and takes a
     // buffer back once everything in it went out, so an idle connection holds none. Borrow
     // takes spare only when the session has no buffer of its own (a reader that did not keep
@@ -141,6 +147,7 @@ private:
     unsigned answered_ = 0;   // requests answered in this call
     std::unique_ptr<std::string> out_;
     std::size_t sent_ = 0;
+    std::size_t output_bound_ = kOutputHighWater;
     // Input left over and the request that spans wake-ups; absent between requests.
     std::unique_ptr<Progress> progress_;
 };

@@ -1,36 +1,25 @@
-// The socket side of a connection: read into the thread's buffer, hand the bytes to the
-// session, write everything it has to send in one go, wait for readiness. Every protocol
-// decision is the session's; this file only moves bytes and waits.
-//
-// The socket is watched once, for everything, and the loop reports changes (edges), not
-// states. So the connection keeps what the last call and the last report said: it reads
-// only while the socket may hold more (the last read filled the buffer, or a report came
-// since it found the socket empty), and writes only while the socket took everything so far
-// (or a report came since it refused). A keep-alive request costs one read and one write.
+// The connection driver: hands received bytes to the session, sends what it has, and decides
+// every rule of a connection that is not protocol: the share of a wake-up, when to send, when
+// an exchange counts as long, the pause after a refused head and the lingering close. How
+// bytes move (at once, or reported later) is the transport's; the driver is the same over
+// every transport.
 #include "server/connection.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "http/http_date.h"
 #include "http/session.h"
 #include "server/memory.h"
-#include "server/platform.h"
-#include "server/readiness.h"
+#include "server/transport.h"
 
 namespace server {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
 // One wake-up's share of the loop for one connection: this many rounds (a read, a session
 // turn, a write), and no new round once this much time has gone. Each session turn answers
 // at most a few requests, so a connection that pipelines hard numbers gives the others of its
@@ -43,51 +32,32 @@ constexpr auto kWorkPerWake = std::chrono::microseconds(1000);
 // the client has not read yet. A few seconds cover a client reading a long reply at a modest
 // pace; the byte budget covers a body the server refused to read (a few MiB of socket
 // buffers, and a client that sends on for a while), and bounds what a client that never
-// stops costs the loop: one read of 64 KiB per 64 KiB, about a millisecond for the lot.
+// stops costs the loop.
 constexpr auto kLingerTime = std::chrono::seconds(3);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+// How much output a connection lets wait before its session stops producing. Where sends
+// copy the bytes away, the buffer is free for the next connection at once, and a reply goes
+// in few large sends. Where a send on its way keeps its bytes in the connection's buffer (a
+// ring), every connection of a busy loop holds a full one at once: once more than a few do,
+// one stream slice with its framing at a time, so the peak stays near what the same load
+// costs over readiness.
+constexpr std::size_t kOutputWhileHeld = http::kStreamSliceBytes;
+constexpr std::size_t kSendsHeldAtFullOutput = 16;
 // A refused head (431): the client gets this long to read the reply; then the socket is
 // closed, reset if the client is still sending.
 constexpr auto kPauseBeforeClose = std::chrono::milliseconds(500);
 
-// Per-thread storage that connections borrow for the length of one wake-up only: the read
-// buffer, whose bytes the session consumes (or copies) before the wake-up ends, and a warm
-// output buffer that the session gives back once everything in it is sent.
-struct ThreadBuffers {
-    std::array<char, kReadChunk> read;
-    std::unique_ptr<std::string> out;
-};
+using Io = Transport::Io;
+using Want = Transport::Want;
 
-ThreadBuffers& Buffers() {
-    thread_local const auto buffers = std::make_unique<ThreadBuffers>();
-    // The analyzer takes the thread_local for a local that dies at the return.
-    return *buffers;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
-}
-// Whether a connection borrowed the buffers since the last look (TakeThreadBuffersUsed).
-thread_local bool thread_buffers_used = false;
-
-// Connections that ended, or went idle after an exchange that took more than one wake-up
-// (a long reply, a slow reader): both free what the allocator may be asked to give back.
-thread_local std::size_t memory_released = 0;
-
-class Connection final : public Task {
+class Connection final : public Endpoint {
 public:
-    Connection(Loop& loop, int fd, const http::Dispatcher& dispatcher)
-        : loop_(loop),
-          fd_(fd),
-          on_ring_(loop.ring() != nullptr),
-          session_(dispatcher, &http::CurrentHttpDate) {}
-    // Closing the socket also takes it out of the loop's readiness source.
+    Connection(Transport& transport, int fd, const http::Dispatcher& dispatcher)
+        : Endpoint(transport, fd), session_(dispatcher, &http::CurrentHttpDate) {}
     ~Connection() {
-        ++memory_released;
-        loop_.Release(*this);
-        if (Ring* ring = loop_.ring(); ring != nullptr && received_) {
-            ring->GiveBack(received_flags_);
-        }
-        if (fd_ >= 0) {
-            loop_.Forget(fd_);
-            ::close(fd_);
-        }
+        CountMemoryRelease();
+        transport().loop().Release(*this);
+        transport().Release(socket());
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -98,20 +68,15 @@ public:
         ConnectionMemoryGive(p, size);
     }
 
-    // The listener hands a connection over once its first bytes have come (or once the
-    // client has been silent for a while): read them now, in this turn, rather than wait to
-    // be told that they are there. Where the listener cannot defer, the read comes back
-    // empty and the connection waits as before.
-    void Start() {
-        readable_ = true;
-        Drive();
-    }
+    // The transport marked the socket readable: its first bytes are usually there.
+    void Start() { Drive(); }
 
+    // From the loop, through the transport.
     void Ready(bool readable, bool writable, bool ended) override {
-        ended_ = ended_ || ended;
-        readable_ = readable_ || readable || ended_;
-        writable_ = writable_ || writable;
-        Resume();
+        transport().Ready(*this, readable, writable, ended);
+    }
+    void Completed(unsigned operation, const Ring::Completion& c) override {
+        transport().Completed(*this, operation, c);
     }
     void Run() override {
         if (waiting_ == Waiting::Linger) {
@@ -121,62 +86,68 @@ public:
         }
     }
     void Drop() override { delete this; }
-    void Completed(unsigned operation, const Ring::Completion& c) override;
+
+    // Reports of the transport.
+    void Received(std::string_view bytes) override {
+        if (waiting_ == Waiting::Linger) {
+            closing_->bytes_left -= std::min(bytes.size(), closing_->bytes_left);
+        } else {
+            session_.Receive(bytes);
+        }
+    }
+    void ReceivedEnd() override {
+        end_read_ = true;
+        if (waiting_ != Waiting::Linger) {
+            session_.ReceiveEnd();  // requests that arrived before the end are still answered
+        }
+    }
+    void Sent(std::size_t n) override {
+        session_.Sent(n);
+        if (exchange_bytes_ <= http::kOutputHighWater) {
+            exchange_bytes_ +=
+                static_cast<std::uint32_t>(std::min<std::size_t>(n, http::kOutputHighWater));
+            long_exchange_ = long_exchange_ || exchange_bytes_ > http::kOutputHighWater;
+        }
+    }
+    void Woken() override { Resume(); }
+    void Probed(bool bytes_wait) override { bytes_wait ? CloseGracefully() : CloseNow(); }
+    void Closed() override { delete this; }
 
 private:
     enum class Waiting : unsigned char { Read, Write, Pause, Linger };
     // What a wake-up ends with.
     enum class After { WaitRead, WaitWrite, Yield, Close, CloseAfterPause };
-    enum class Io {
-        Done,  // went through; try again
-        Wait,  // would block
-        Gone,  // the client has gone
-    };
-    // The operations a connection queues on a ring, as numbered in their tags.
-    enum Operation : unsigned { kReceive = 0, kSend = 1, kPeek = 2 };
 
-    // What a report (readiness, or an operation that finished) means for the connection:
-    // its next wake-up if what it waits for has come.
+    // What a report means for the connection: its next wake-up if what it waits for has come.
     void Resume();
     // Works for the connection until it has to wait or its share of this wake-up is used;
     // then arranges to be woken again, or closes (and is gone).
     void Drive();
-    // The wake-up's work: reads, session turns and writes.
+    // The wake-up's work: reads, session turns and sends.
     After Rounds();
-    // Sends what the session has, as far as the socket takes it now.
+    // Sends what the session has, as far as the transport takes it now.
     Io Flush();
     // The output is the last: the session closes once it has gone.
     [[nodiscard]] bool CloseFollows() const {
         return session_.next() == http::Session::Next::Close;
     }
-    // The next bytes to the session: on a ring from the last receive's report, otherwise (or
-    // when the ring's pool ran dry) with one read into the thread's buffer.
-    Io Read();
-    Io ReadDirectly();
     void Wait(Waiting what) {
         waiting_ = what;
-        if (on_ring_) {
-            // A send on its way reports by itself; reading needs a receive queued.
-            if (what == Waiting::Read || what == Waiting::Linger) {
-                QueueReceive();
-            }
-            return;
-        }
-        loop_.Want(fd_, what == Waiting::Read || what == Waiting::Linger, what == Waiting::Write);
+        transport().Await(*this, WantOf(what));
     }
-    // Ring only: the receive for the next bytes, unless one is on its way or its result
-    // still waits to be taken.
-    void QueueReceive();
-    // Ring only: the bytes (or the end, or the error) of the last receive, to the session.
-    Io TakeReceived();
-    // Ring only: the held report of the last receive, no longer held.
-    Ring::Completion TakeReport();
-    [[nodiscard]] bool InFlight() const { return receiving_ || sending_; }
-    // Ring only: the ring did not run this operation (it refused it, or failed), so nothing
-    // was read or sent, and the connection goes on on readiness once nothing else of its own
-    // is on the ring's way.
-    void NotRun(unsigned operation);
-    void MoveToReadiness();
+    [[nodiscard]] static Want WantOf(Waiting what) {
+        switch (what) {
+            case Waiting::Read:
+                return Want::Receive;
+            case Waiting::Write:
+                return Want::Send;
+            case Waiting::Linger:
+                return Want::Discard;
+            case Waiting::Pause:
+                break;
+        }
+        return Want::Nothing;
+    }
     void CloseAfterPause();
     // Closes at once, or gracefully when the client may still be sending.
     void Close();
@@ -188,8 +159,8 @@ private:
     // One wake-up of a graceful close: reads and throws away until the client closes, the
     // socket is empty (then waits again), or the budget is spent.
     void Linger();
-    // Closes at once; on a ring, once the operations on their way have reported.
-    void CloseNow();
+    // Closes at once, as far as the transport allows: the connection is gone once it has.
+    void CloseNow() { transport().Close(*this); }
 
     // The end of the pause before closing, or of a graceful close, and what the latter may
     // still read. Made only then, so an open connection carries nothing for it.
@@ -204,141 +175,30 @@ private:
         std::size_t bytes_left = kLingerBytes;
     };
 
-    Loop& loop_;
-    int fd_;
     Waiting waiting_ = Waiting::Read;
-    // What the socket may do, as far as the last call and the reports since then say.
-    bool readable_ = false;
-    bool writable_ = true;
-    // The client has stopped sending: its end waits to be read however short the reads
-    // before it came back, and is reported only once.
-    bool ended_ = false;
-    // On a ring: whether a receive or a send is on its way, a send that failed, a close that
-    // waits for the operations on their way, and the report of a receive not yet taken (its
-    // buffer held until then).
-    bool on_ring_;
-    bool receiving_ = false;
-    bool sending_ = false;
-    bool send_failed_ = false;
-    bool closing_down_ = false;
-    bool received_ = false;
-    bool leaving_ring_ = false;  // for readiness, once what is on its way has reported
-    // On a ring: the last output went out directly and waits in the socket for the close,
-    // which must then follow at once, not a turn of the loop later.
-    bool held_for_close_ = false;
-    char probe_ = 0;  // where a peek before closing puts the byte it sees
-    int received_result_ = 0;
-    unsigned received_flags_ = 0;
+    // The client's end was read: nothing is left in the socket to reset it with.
+    bool end_read_ = false;
+    // The exchange in progress counts as long (see Drive), and the bytes it sent so far,
+    // counted up to a little past the output bound.
+    bool long_exchange_ = false;
+    std::uint32_t exchange_bytes_ = 0;
     http::Session session_;
     std::unique_ptr<Closing> closing_;
 };
-
-void Connection::QueueReceive() {
-    if (receiving_ || received_ || ended_) {
-        return;
-    }
-    if (!loop_.ring()->Receive(fd_, RingTag(*this, kReceive))) {
-        // No room even after handing the queue over: try again on the next turn.
-        loop_.Post(*this);
-        return;
-    }
-    receiving_ = true;
-}
-
-void Connection::Completed(unsigned operation, const Ring::Completion& c) {
-    if (!closing_down_ && Ring::NotRun(c.result)) {
-        NotRun(operation);
-        return;
-    }
-    if (operation == kPeek) {
-        receiving_ = false;
-        if (!closing_down_ && c.result > 0) {
-            CloseGracefully();
-        } else {
-            CloseNow();
-        }
-        return;
-    }
-    if (operation == kReceive) {
-        receiving_ = false;
-        received_ = true;
-        received_result_ = c.result;
-        received_flags_ = c.flags;
-    } else {
-        sending_ = false;
-        if (c.result > 0) {
-            session_.Sent(static_cast<std::size_t>(c.result));
-        } else {
-            send_failed_ = true;
-        }
-    }
-    if (closing_down_) {
-        CloseNow();  // once the last operation reported
-        return;
-    }
-    if (leaving_ring_) {
-        if (!InFlight()) {
-            MoveToReadiness();
-        }
-        return;
-    }
-    Resume();
-}
-
-void Connection::NotRun(unsigned operation) {
-    (operation == kSend ? sending_ : receiving_) = false;
-    if (operation == kPeek) {
-        // Whether bytes wait before the close, asked directly.
-        const bool bytes_wait = ::recv(fd_, &probe_, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-        bytes_wait ? CloseGracefully() : CloseNow();
-        return;
-    }
-    leaving_ring_ = true;
-    if (!InFlight()) {
-        MoveToReadiness();
-    }
-}
-
-void Connection::MoveToReadiness() {
-    leaving_ring_ = false;
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0 || !loop_.Watch(fd_, *this)) {
-        CloseNow();  // nothing to wait on: the descriptors have run out
-        return;
-    }
-    // A report still held is taken first; the socket may hold more than the ring saw.
-    on_ring_ = false;
-    readable_ = true;
-    writable_ = true;
-    if (queued() || waiting_ == Waiting::Pause) {
-        return;  // its turn, or its timer, comes anyway
-    }
-    if (waiting_ == Waiting::Linger) {
-        Linger();
-    } else {
-        Drive();
-    }
-}
 
 void Connection::Resume() {
     if (queued()) {
         return;  // its turn comes anyway, and it will look at what it knows then
     }
-    // On a ring a connection goes on once nothing of its own is on its way (a receive's or a
-    // send's report is what woke it); on readiness once the socket can do what it waits for.
     switch (waiting_) {
         case Waiting::Read:
-            if (on_ring_ ? !InFlight() : readable_) {
-                Drive();
-            }
-            return;
         case Waiting::Write:
-            if (on_ring_ ? !InFlight() : writable_) {
+            if (transport().MayGoOn(*this, WantOf(waiting_))) {
                 Drive();
             }
             return;
         case Waiting::Linger:
-            if (on_ring_ ? received_ : readable_) {
+            if (transport().MayGoOn(*this, Want::Discard)) {
                 Linger();
             }
             return;
@@ -347,169 +207,17 @@ void Connection::Resume() {
     }
 }
 
-Ring::Completion Connection::TakeReport() {
-    received_ = false;
-    return Ring::Completion{0, received_result_, received_flags_};
-}
-
-Connection::Io Connection::TakeReceived() {
-    if (!received_) {
-        return Io::Wait;
-    }
-    const Ring::Completion c = TakeReport();
-    Ring& ring = *loop_.ring();
-    // The buffer (where the report has one) goes back whatever happens, also when the session
-    // fails on the bytes (out of memory).
-    struct GiveBack {
-        Ring& ring;
-        unsigned flags;
-        ~GiveBack() { ring.GiveBack(flags); }
-    } give_back{ring, c.flags};
-    if (c.result == -ENOBUFS) {
-        // The loop's pool was empty when the bytes came (more receives finished in one turn
-        // than it has buffers): take them with a read of our own rather than queue again and
-        // risk the same, so a busy loop costs a call, never a client's turn.
-        readable_ = true;
-        return ReadDirectly();
-    }
-    if (c.result < 0) {
-        return c.result == -EINTR || c.result == -EAGAIN ? Io::Done : Io::Gone;
-    }
-    if (c.result == 0) {
-        ended_ = true;
-        session_.ReceiveEnd();
-        return Io::Done;
-    }
-    const std::string_view bytes = ring.Bytes(c);
-    // A full buffer: more is likely waiting, and is read directly until the socket is empty.
-    readable_ = bytes.size() == Ring::kBufferBytes;
-    session_.Receive(bytes);
-    return Io::Done;
-}
-
-void Connection::CloseNow() {
-    if (on_ring_ && InFlight() && loop_.ring() != nullptr) {
-        if (!closing_down_) {
-            closing_down_ = true;
-            // Both reports come back (the cancelled ones too), and only then is the memory
-            // they refer to freed. A cancel that cannot be queued leaves the operation to end
-            // by itself: the shutdown makes a receive end and a send fail.
-            const bool cancelled =
-                (!receiving_ || loop_.ring()->Cancel(RingTag(*this, kReceive))) &&
-                (!sending_ || loop_.ring()->Cancel(RingTag(*this, kSend)));
-            if (!cancelled) {
-                (void)::shutdown(fd_, SHUT_RDWR);
-            }
-        }
-        return;
-    }
-    // On a ring the close goes with the turn's other operations, unless output waits for it.
-    if (on_ring_ && !held_for_close_ && loop_.ring() != nullptr && loop_.ring()->Close(fd_)) {
-        fd_ = -1;
-    }
-    delete this;
-}
-
-Connection::Io Connection::Flush() {
-    if (on_ring_) {
-        if (sending_) {
-            return Io::Wait;  // its report comes
-        }
-        if (send_failed_) {
-            return Io::Gone;
-        }
-        const std::string_view out = session_.Output();
-        if (out.empty()) {
-            return Io::Done;
-        }
-        // The last output before a close goes out directly, held back for the close that
-        // follows in this wake-up, so reply and FIN leave in one segment: sent on the ring it
-        // would leave alone, and the close a turn later in a segment of its own. What the
-        // socket does not take now goes on the ring, which pushes out the held part too.
-        if (CloseFollows()) {
-            const ssize_t n =
-                ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_MORE | MSG_DONTWAIT);
-            if (n > 0) {
-                session_.Sent(static_cast<std::size_t>(n));
-                if (session_.Output().empty()) {
-                    held_for_close_ = true;
-                    return Io::Done;
-                }
-                return Flush();
-            }
-        }
-        // The session's output stays where it is until the report: nothing runs the session
-        // while a send is on its way.
-        if (!loop_.ring()->Send(fd_, out, RingTag(*this, kSend))) {
-            throw std::bad_alloc();
-        }
-        sending_ = true;
-        return Io::Wait;
-    }
+Io Connection::Flush() {
     for (;;) {
         const std::string_view out = session_.Output();
         if (out.empty()) {
             return Io::Done;
         }
-        if (!writable_) {
-            return Io::Wait;  // the socket refused the last write; its report comes
+        const Io io = transport().Send(*this, out, CloseFollows());
+        if (io != Io::Done) {
+            return io;
         }
-        const ssize_t n = platform::Send(fd_, out.data(), out.size(), CloseFollows());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // EAGAIN: the client reads slower than we write. Anything else: it has gone, and
-            // there is nothing to report.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                writable_ = false;
-                return Io::Wait;
-            }
-            return Io::Gone;
-        }
-        session_.Sent(static_cast<std::size_t>(n));
     }
-}
-
-Connection::Io Connection::Read() {
-    if (received_ || (on_ring_ && !readable_)) {
-        return TakeReceived();
-    }
-    return ReadDirectly();
-}
-
-Connection::Io Connection::ReadDirectly() {
-    if (!readable_) {
-        return Io::Wait;  // found empty, and no report since
-    }
-    ThreadBuffers& buffers = Buffers();
-    thread_buffers_used = true;
-    // Sockets on a ring are blocking; this read must not be.
-    const ssize_t n =
-        ::recv(fd_, buffers.read.data(), buffers.read.size(), on_ring_ ? MSG_DONTWAIT : 0);
-    if (n < 0) {
-        if (errno == EINTR) {
-            return Io::Done;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            readable_ = false;
-            return Io::Wait;
-        }
-        return Io::Gone;
-    }
-    if (n == 0) {
-        ended_ = true;
-        session_.ReceiveEnd();  // requests that arrived before the end are still answered
-        return Io::Done;
-    }
-    const auto got = static_cast<std::size_t>(n);
-    // Fewer bytes than there was room for: the socket had nothing more at that moment, and
-    // anything arriving later is reported as a new edge.
-    if (got < buffers.read.size() && !ended_) {
-        readable_ = false;
-    }
-    session_.Receive(std::string_view(buffers.read.data(), got));
-    return Io::Done;
 }
 
 Connection::After Connection::Rounds() {
@@ -521,9 +229,8 @@ Connection::After Connection::Rounds() {
         const Next next = session_.next();
         // Output goes out when the session cannot go on without that (it waits for input,
         // closes, or is over its output bound) or the share is used; a session that merely
-        // ended its turn goes on first, so a pipelined burst still leaves in one write.
-        if (share_used || next != Next::Continue ||
-            session_.Output().size() >= http::kOutputHighWater) {
+        // ended its turn goes on first, so a pipelined burst still leaves in one send.
+        if (share_used || next != Next::Continue || session_.OutputFull()) {
             switch (Flush()) {
                 case Io::Done:
                     break;
@@ -540,7 +247,7 @@ Connection::After Connection::Rounds() {
         }
         switch (next) {
             case Next::Read:
-                switch (Read()) {
+                switch (transport().Receive(*this)) {
                     case Io::Done:
                         continue;
                     case Io::Wait:
@@ -561,15 +268,19 @@ Connection::After Connection::Rounds() {
 }
 
 void Connection::Drive() {
-    // Output still waiting, or work left over: an exchange that outlasted a wake-up. A ring
-    // reports every send, also one that took the whole reply at once: that report alone
-    // makes no exchange long, or a busy ring loop would trim its heap every second.
-    const bool long_exchange =
-        !session_.Output().empty() || session_.next() == http::Session::Next::Continue;
-    // The thread's warm output buffer, lent for the wake-up; given back only when all of it
-    // went out, so a slow reader keeps what it has.
-    std::unique_ptr<std::string>& spare = Buffers().out;
-    thread_buffers_used = true;
+    // An exchange counts as long, for giving memory back, once the client did not keep up
+    // (output still waits as the connection wakes: a refused write, or a report of part of a
+    // send), the share ran out with work left (below), or its replies passed the output bound
+    // in bytes (Sent); it stays long until the connection is idle again. None of these hangs
+    // on how a transport paces its sends: a ring reports every send later, also one that
+    // took the whole reply at once, and has emptied the output by the time it wakes the
+    // connection, so that report alone makes no exchange long (or a busy ring loop would trim
+    // its heap every second), while the bytes of a long reply count alike on both.
+    long_exchange_ = long_exchange_ || !session_.Output().empty();
+    // The output bound suits the transport and the loop of the moment.
+    session_.LimitOutput(transport().SendsHeld() < kSendsHeldAtFullOutput ? http::kOutputHighWater
+                                                                          : kOutputWhileHeld);
+    std::unique_ptr<std::string>& spare = ThreadOutputSpare();
     session_.BorrowOutput(spare);
     After after = After::Close;
     try {
@@ -580,8 +291,12 @@ void Connection::Drive() {
         return;
     }
     session_.ReturnOutput(spare);
-    if (after == After::WaitRead && long_exchange) {
-        ++memory_released;  // idle again: the reply's state and the buffer are gone
+    if (after == After::WaitRead) {
+        if (long_exchange_) {
+            CountMemoryRelease();  // idle again: the reply's state and the buffer are gone
+        }
+        long_exchange_ = false;
+        exchange_bytes_ = 0;
     }
     switch (after) {
         case After::WaitRead:
@@ -593,9 +308,10 @@ void Connection::Drive() {
         case After::Yield:
             // This wake-up's share is used: to the back of the loop's queue, so a long
             // pipeline or a long body never nests and never starves others.
+            long_exchange_ = long_exchange_ || session_.next() == http::Session::Next::Continue;
             waiting_ = Waiting::Read;  // once its turn has come and gone
-            loop_.Want(fd_, false, false);
-            loop_.Post(*this);
+            transport().Await(*this, Want::Nothing);
+            transport().loop().Post(*this);
             return;
         case After::Close:
             Close();
@@ -614,37 +330,27 @@ void Connection::CloseAfterPause() {
 
 void Connection::Close() {
     // Nothing the client may still send, and nothing unread already here (the usual case):
-    // close at once. Whether bytes wait is known without a call where the last read found
-    // the socket empty and no report came since; otherwise a peek tells.
-    if (on_ring_) {
-        // A client whose end was read has nothing left in the socket to reset it with.
-        if (ended_) {
-            CloseNow();
-        } else if (session_.LeavesInputUnread()) {
-            CloseGracefully();
-        } else if (held_for_close_) {
-            // Output waits for the close: asked now, not a turn later.
-            const bool bytes_wait = ::recv(fd_, &probe_, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-            bytes_wait ? CloseGracefully() : CloseNow();
-        } else if (loop_.ring()->Peek(fd_, &probe_, RingTag(*this, kPeek))) {
-            receiving_ = true;  // its report decides
-            waiting_ = Waiting::Pause;
-        } else {
-            const bool bytes_wait = ::recv(fd_, &probe_, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-            bytes_wait ? CloseGracefully() : CloseNow();
-        }
-        return;
-    }
-    // Where reports cover only what was waited for (POSIX poll), bytes that came while the
-    // connection waited to write went unreported: there a peek always tells.
-    std::array<char, 1> probe{};
-    const bool known_empty = !readable_ && platform::Poller::ReportsEveryChange();
-    if (!session_.LeavesInputUnread() &&
-        (known_empty || ::recv(fd_, probe.data(), probe.size(), MSG_PEEK) <= 0)) {
+    // close at once. A client whose end was read has nothing left to reset the connection
+    // with; otherwise the transport tells whether bytes wait, at once or with a report.
+    if (end_read_) {
         CloseNow();
         return;
     }
-    CloseGracefully();
+    if (session_.LeavesInputUnread()) {
+        CloseGracefully();
+        return;
+    }
+    switch (transport().Probe(*this)) {
+        case Transport::Unread::Yes:
+            CloseGracefully();
+            return;
+        case Transport::Unread::No:
+            CloseNow();
+            return;
+        case Transport::Unread::Later:
+            waiting_ = Waiting::Pause;  // the report decides
+            return;
+    }
 }
 
 void Connection::CloseGracefully() {
@@ -655,7 +361,7 @@ void Connection::CloseGracefully() {
 }
 
 bool Connection::StartClosing(Waiting what, Clock::duration deadline) {
-    (void)::shutdown(fd_, SHUT_WR);
+    transport().ShutdownSend(*this);
     if (closing_ == nullptr) {
         try {
             closing_ = std::make_unique<Closing>(*this);
@@ -665,52 +371,29 @@ bool Connection::StartClosing(Waiting what, Clock::duration deadline) {
         }
     }
     Wait(what);
-    loop_.ArmAfter(*closing_, deadline);
+    transport().loop().ArmAfter(*closing_, deadline);
     return true;
 }
 
 void Connection::Linger() {
-    if (on_ring_) {
-        if (!received_) {
-            return;  // the receive's report, or the deadline
-        }
-        const Ring::Completion c = TakeReport();
-        loop_.ring()->GiveBack(c.flags);
-        if (c.result != -ENOBUFS && c.result != -EINTR) {
-            if (c.result <= 0 || static_cast<std::size_t>(c.result) >= closing_->bytes_left) {
+    for (int round = 0; round < kRoundsPerWake; ++round) {
+        switch (transport().Receive(*this)) {
+            case Io::Done:
+                // The client closed, or sends on past the budget.
+                if (end_read_ || closing_->bytes_left == 0) {
+                    CloseNow();
+                    return;
+                }
+                continue;
+            case Io::Wait:
+                transport().Await(*this, Want::Discard);  // the next report, or the deadline
+                return;
+            case Io::Gone:
                 CloseNow();
                 return;
-            }
-            closing_->bytes_left -= static_cast<std::size_t>(c.result);
-        }
-        QueueReceive();
-        return;
-    }
-    std::array<char, kReadChunk>& sink = Buffers().read;
-    thread_buffers_used = true;
-    for (int round = 0; round < kRoundsPerWake; ++round) {
-        if (!readable_) {
-            return;  // the next report, or the deadline
-        }
-        const ssize_t n = ::recv(fd_, sink.data(), sink.size(), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            readable_ = false;
-            return;
-        }
-        if (n <= 0 || static_cast<std::size_t>(n) >= closing_->bytes_left) {
-            // The client closed (or went), or sends on past the budget.
-            CloseNow();
-            return;
-        }
-        closing_->bytes_left -= static_cast<std::size_t>(n);
-        if (static_cast<std::size_t>(n) < sink.size() && !ended_) {
-            readable_ = false;
         }
     }
-    loop_.Post(*this);
+    transport().loop().Post(*this);
 }
 
 // What an idle connection costs beyond its socket: one chunk of the connection memory.
@@ -718,39 +401,29 @@ static_assert(sizeof(Connection) <= 128);
 
 }  // namespace
 
-std::size_t MemoryReleasesOnThisThread() {
-    return memory_released;
-}
-
-bool TakeThreadBuffersUsed() {
-    const bool used = thread_buffers_used;
-    thread_buffers_used = false;
-    return used;
-}
-
-void ReleaseThreadBuffers() {
-    ThreadBuffers& buffers = Buffers();
-    buffers.out.reset();
-    platform::ReleasePages(buffers.read.data(), buffers.read.size());
-}
-
-void StartConnection(Loop& loop, int fd, const http::Dispatcher& dispatcher) {
+void StartConnection(Transport& transport, int fd, const http::Dispatcher& dispatcher) {
     std::unique_ptr<Connection> connection;
     try {
-        connection = std::make_unique<Connection>(loop, fd, dispatcher);
+        connection = std::make_unique<Connection>(transport, fd, dispatcher);
     } catch (const std::exception&) {
         // No memory for this connection: drop it (closed, so its client is not left waiting)
         // and keep serving the others.
-        ::close(fd);
+        Socket s;
+        s.fd = fd;
+        transport.Release(s);
         return;
     }
-    // Watched once, for good (a ring needs no watch). A socket the loop cannot watch (no
-    // memory in the kernel for it) is closed with its connection.
-    if (loop.ring() == nullptr && !loop.Watch(fd, *connection)) {
+    // A socket the loop cannot wait on (no memory in the kernel for it) is closed with its
+    // connection.
+    if (!transport.Start(*connection)) {
         return;
     }
-    loop.Adopt(*connection);
+    transport.loop().Adopt(*connection);
     connection.release()->Start();
+}
+
+void StartConnection(Loop& loop, int fd, const http::Dispatcher& dispatcher) {
+    StartConnection(loop.transport(), fd, dispatcher);
 }
 
 }  // namespace server

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <exception>
 
+#include "server/readiness_transport.h"
+#include "server/ring_transport.h"
+
 namespace server {
 namespace {
 
@@ -41,13 +44,30 @@ void TimerList::Remove(Timer& t) {
     t.list_ = nullptr;
 }
 
-Loop::Loop(Engine engine) {
+struct Loop::Transports {
+    explicit Transports(Loop& loop) : readiness(loop), ring(loop, readiness) {}
+    ReadinessTransport readiness;
+    RingTransport ring;
+};
+
+Loop::Loop(Engine engine) : transports_(std::make_unique<Transports>(*this)) {
     if (engine == Engine::Ring) {
         ring_ = Ring::Open();
     }
     if (!ring_) {
         poller_.emplace();
     }
+}
+
+Transport& Loop::transport() {
+    if (ring_) {
+        return transports_->ring;
+    }
+    return transports_->readiness;
+}
+
+Transport& Loop::readiness_transport() {
+    return transports_->readiness;
 }
 
 Loop::~Loop() {

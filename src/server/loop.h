@@ -19,6 +19,7 @@ namespace server {
 
 using Clock = std::chrono::steady_clock;
 class Loop;
+class Transport;
 
 // How a loop learns that work can go on. Ring: operations are queued in a completion ring
 // and their results come back, where the kernel offers rings (otherwise the loop silently
@@ -116,6 +117,12 @@ public:
     // The ring this loop waits on; nullptr where it waits on readiness, and once it has ended.
     [[nodiscard]] Ring* ring() const { return ring_.get(); }
 
+    // The socket interface of this loop's connections: the ring's where the loop has one,
+    // readiness otherwise; and the readiness one, where a connection goes on once the ring
+    // refuses its operations.
+    [[nodiscard]] Transport& transport();
+    [[nodiscard]] Transport& readiness_transport();
+
     // Runs until Stop.
     void Run();
     // From any thread: the loop returns from Run at its next turn.
@@ -189,6 +196,8 @@ private:
     void TakeWakes();
 
     std::unique_ptr<Ring> ring_;
+    struct Transports;
+    std::unique_ptr<Transports> transports_;
     // Where there is no ring, or once the ring failed.
     std::optional<platform::Poller> poller_;
     WakeOfFailedRing wake_of_failed_ring_{*this};

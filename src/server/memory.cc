@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "server/platform.h"
 #include "server/sanitized.h"
 #include "server/system.h"
 
@@ -99,6 +100,55 @@ void ConnectionMemoryGive(void* p, std::size_t size) noexcept {
     auto* c = static_cast<FreeChunk*>(p);
     c->next = head;
     head = c;
+}
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct ThreadBuffers {
+    std::array<char, kReadChunk> read;
+    std::unique_ptr<std::string> out;
+};
+
+ThreadBuffers& Buffers() {
+    thread_local const auto buffers = std::make_unique<ThreadBuffers>();
+    // The analyzer takes the thread_local for a local that dies at the return.
+    return *buffers;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+}
+thread_local bool thread_buffers_used = false;
+thread_local std::size_t memory_released = 0;
+
+}  // namespace
+
+std::span<char> ThreadReadBuffer() {
+    thread_buffers_used = true;
+    return Buffers().read;
+}
+
+std::unique_ptr<std::string>& ThreadOutputSpare() {
+    thread_buffers_used = true;
+    return Buffers().out;
+}
+
+bool TakeThreadBuffersUsed() {
+    const bool used = thread_buffers_used;
+    thread_buffers_used = false;
+    return used;
+}
+
+void ReleaseThreadBuffers() {
+    ThreadBuffers& buffers = Buffers();
+    buffers.out.reset();
+    platform::ReleasePages(buffers.read.data(), buffers.read.size());
+}
+
+void CountMemoryRelease() {
+    ++memory_released;
+}
+
+std::size_t MemoryReleasesOnThisThread() {
+    return memory_released;
 }
 
 #if SERVICE_GLIBC

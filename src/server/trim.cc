@@ -1,6 +1,5 @@
 #include "server/trim.h"
 
-#include "server/connection.h"
 #include "server/memory.h"
 #include "server/ring.h"
 
