@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -221,6 +222,18 @@ TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
         << " groups a millisecond)";
 }
 
+// How many connections the system lets a listening socket hold before they are accepted.
+std::size_t ListenQueueLimit() {
+    std::size_t limit = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r"); f != nullptr) {
+        if (std::fscanf(f, "%zu", &limit) != 1) {
+            limit = 0;
+        }
+        (void)std::fclose(f);
+    }
+    return limit;
+}
+
 // Keeps many keep-alive connections busy from one thread: each sends an addition of 1, waits
 // for its reply, and sends the next, up to a given number each, so the total counts what the
 // server answered them. Ends when all are done, or after a deadline.
@@ -333,6 +346,71 @@ TEST_F(ServerTestOneLoop, NewConnectionIsServedWhileHundredsOfOthersKeepTheLoopB
     }
     EXPECT_LE(answered_at - sent_at, static_cast<std::int64_t>(4 * kBusy))
         << "the newcomer waited for " << answered_at - sent_at << " replies to the others";
+}
+
+TEST_F(ServerTestOneLoop, CrowdOfNewConnectionsIsAcceptedWithinAFewRoundsOfTheOthers) {
+    // Five hundred keep-alive connections keep the loop busy; then two thousand more arrive
+    // at once, each with one request (an addition of 0). Each is accepted and answered
+    // within a few rounds of the busy ones (a round answers each of them once), not after a
+    // round per few dozen newcomers, which would keep the last of them waiting for thousands
+    // of the others' replies.
+    constexpr std::size_t kBusy = 500;
+    constexpr std::size_t kNewcomers = 2000;
+    constexpr int kRequestsEach = 200;
+    constexpr std::size_t kFiles = 2 * (kBusy + kNewcomers) + 100;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kFiles) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kFiles);
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < kFiles) {
+        GTEST_SKIP() << "not enough descriptors for " << kBusy + kNewcomers << " connections";
+    }
+    // A listen queue shorter than the crowd drops handshakes, and those clients come back
+    // only a second later, whatever the server does.
+    if (ListenQueueLimit() < kNewcomers) {
+        GTEST_SKIP() << "the system's listen queue holds fewer than " << kNewcomers;
+    }
+    std::vector<Client> clients;
+    clients.reserve(kBusy);
+    for (std::size_t i = 0; i < kBusy; ++i) {
+        clients.push_back(Connect());
+        ASSERT_TRUE(clients.back().connected());
+    }
+    const auto total = [] { return endpoints::addierer.load(); };
+    std::vector<Client> newcomers;
+    newcomers.reserve(kNewcomers);
+    std::vector<std::int64_t> sent_at(kNewcomers);
+    std::int64_t worst = 0;
+    {
+        const KeepAliveCrowd crowd(clients, kRequestsEach);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (total() < static_cast<std::int64_t>(4 * kBusy)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the crowd is not answered";
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        // Connected first (the kernel completes the handshakes; the server accepts a
+        // connection once its first bytes are in), then all the requests go out together.
+        for (std::size_t i = 0; i < kNewcomers; ++i) {
+            newcomers.push_back(Connect());
+            ASSERT_TRUE(newcomers.back().connected());
+        }
+        const std::string request = testing_support::Post("{\"Wert\":0}");
+        for (std::size_t i = 0; i < kNewcomers; ++i) {
+            ASSERT_TRUE(newcomers[i].Send(request));
+            sent_at[i] = total();
+        }
+        for (std::size_t i = 0; i < kNewcomers; ++i) {
+            const std::vector<Reply> replies = newcomers[i].ReadReplies(1);
+            ASSERT_EQ(replies.size(), 1U) << "newcomer " << i;
+            const std::string& body = replies[0].body;
+            const std::size_t at = body.find("\"Addierer\":");
+            ASSERT_NE(at, std::string::npos) << body;
+            worst = std::max<std::int64_t>(worst, std::stoll(body.substr(at + 11)) - sent_at[i]);
+        }
+    }
+    EXPECT_LE(worst, static_cast<std::int64_t>(4 * kBusy))
+        << "a newcomer waited for " << worst << " replies to the others";
 }
 
 // A loop at rest gives its buffers' pages back (on a ring it takes its receive pool back from
