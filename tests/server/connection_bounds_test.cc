@@ -146,8 +146,8 @@ TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
     // converted into the loop thread's processor time (groups per millisecond of it, over
     // the whole run), which a loaded machine does not stretch. A neighbour may wait for the
     // rest of the busy connection's share of a wake-up (1 ms of work and the turn running
-    // when it is up), and on a ring for one more share where its bytes are seen only by the
-    // next wait; not for a share ten times as long.
+    // when it is up), on a ring too (bytes that came during that share are taken before the
+    // busy connection's next one); not for a share ten times as long.
     constexpr auto kShare = std::chrono::milliseconds(1);
     constexpr auto kAllowed = 5 * kShare;
     constexpr int kProbes = 30;
