@@ -14,8 +14,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Connections one loop accepts in a row before it lets its connections have a turn.
-constexpr int kAcceptBatch = 64;
+// Connections one loop accepts in a row before it lets its connections have a turn, at the
+// least; once the loops serve more, as many as they serve. A turn of accepting then costs
+// about what a round of serving does, so under a storm of new connections the loop's time
+// is split about evenly between the two, and the number served doubles each round: a crowd
+// of thousands arriving at once waits a few rounds to be accepted, not a round per 64 of
+// them, while the connections already open still get a turn between batches.
+constexpr std::size_t kAcceptBatch = 64;
 
 }  // namespace
 
@@ -213,7 +218,12 @@ void Acceptor::AcceptBatch() {
     } notify{*this};
     Hold();
     const bool blocking = watch_->AcceptsBlocking();
-    for (int i = 0; i < kAcceptBatch; ++i) {
+    std::size_t served = 0;
+    for (std::size_t i = 0; i < inboxes_.size(); ++i) {
+        served += Load(i);
+    }
+    const std::size_t batch = std::max(kAcceptBatch, served);
+    for (std::size_t i = 0; i < batch; ++i) {
         const int fd = AcceptConnection(listen_fd_, blocking);
         if (fd >= 0) {
             control_.Accepted();

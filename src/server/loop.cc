@@ -182,6 +182,14 @@ void Loop::RunQueued() {
     // Tasks posted during this round (a connection whose share is used goes to the back)
     // wait behind the marker for the next round, after the loop has looked for readiness.
     Post(end_of_round_);
+    if (ring_ && !ring_->failed()) {
+        // Replies queued while the last reports were handled go out before the queued tasks
+        // take their turns, and reports that came meanwhile (bytes that arrived while a
+        // neighbour used its share) are handled now, not after every queued share once more:
+        // a neighbour of a busy connection waits for the rest of one share, not two. What
+        // this posts waits behind the marker too.
+        WaitOnRing(0);
+    }
     for (;;) {
         Task& t = *queue_head_;
         Unlink(queue_head_, queue_tail_, t);
@@ -225,12 +233,6 @@ int Loop::Timeout() const {
 void Loop::Run() {
     while (!stopping_.load(std::memory_order_acquire)) {
         RunDueTimers();
-        // Replies queued on the ring while handling what finished go out before the queued
-        // tasks take their turns: a connection that yielded its share must not hold up the
-        // others' replies by that share once more.
-        if (ring_ && queue_head_ != nullptr) {
-            ring_->Submit();
-        }
         RunQueued();
         if (stopping_.load(std::memory_order_acquire)) {
             return;

@@ -166,14 +166,29 @@ std::size_t Poller::Wait(Readiness* out, std::size_t max, int timeout_ms) {
         while (::read(wake_read_, drained, sizeof drained) > 0) {
         }
     }
+    // With more descriptors ready than there is room for, the reports begin where the last
+    // wait's stopped and go round: in the order of their numbers alone, the newest
+    // connections (the highest numbers) would get no turn for as long as enough older ones
+    // stayed ready.
+    const std::size_t watched = polled_.size() - 1;
+    std::size_t first = 0;
+    while (first < watched && polled_[1 + first].fd < resume_at_) {
+        ++first;
+    }
+    resume_at_ = 0;
     std::size_t reported = 0;
-    for (std::size_t i = 1; i < polled_.size() && reported < max; ++i) {
-        const short r = polled_[i].revents;
-        if (r == 0) {
+    for (std::size_t k = 0; k < watched; ++k) {
+        const pollfd& p = polled_[1 + (first + k) % watched];
+        if (p.revents == 0) {
             continue;
         }
+        if (reported == max) {
+            resume_at_ = p.fd;
+            break;
+        }
+        const short r = p.revents;
         const bool trouble = (r & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-        out[reported++] = {entries_[static_cast<std::size_t>(polled_[i].fd)].tag,
+        out[reported++] = {entries_[static_cast<std::size_t>(p.fd)].tag,
                            trouble || (r & POLLIN) != 0, trouble || (r & POLLOUT) != 0, trouble};
     }
     return reported;

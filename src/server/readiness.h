@@ -74,6 +74,9 @@ private:
     };
     std::vector<Entry> entries_;
     std::vector<pollfd> polled_;
+    // POSIX only: where the next wait's reports begin when the last one had more ready
+    // descriptors than room for them.
+    int resume_at_ = 0;
 };
 
 }  // namespace server::platform

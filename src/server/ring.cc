@@ -575,7 +575,11 @@ void Ring::Enter(int timeout_ms) {
     st.not_run_end = ring.sq.sqe_tail;
 }
 
-std::size_t Ring::Reap(Completion* out, std::size_t max, std::size_t& kept) {
+unsigned Ring::ReportsEnd() const {
+    return io_uring_smp_load_acquire(state_->ring.cq.ktail);
+}
+
+std::size_t Ring::Reap(Completion* out, std::size_t max, std::size_t& kept, unsigned end) {
     State& st = *state_;
     io_uring& ring = st.ring;
     std::size_t seen = 0;
@@ -583,7 +587,7 @@ std::size_t Ring::Reap(Completion* out, std::size_t max, std::size_t& kept) {
     unsigned head = 0;
     io_uring_cqe* cqe = nullptr;
     io_uring_for_each_cqe(&ring, head, cqe) {
-        if (seen == max) {
+        if (seen == max || head == end) {
             break;
         }
         ++seen;
@@ -680,7 +684,10 @@ bool Ring::Queued() const {
 }
 void Ring::Submit() {}
 void Ring::Enter(int) {}
-std::size_t Ring::Reap(Completion*, std::size_t, std::size_t& kept) {
+unsigned Ring::ReportsEnd() const {
+    return 0;
+}
+std::size_t Ring::Reap(Completion*, std::size_t, std::size_t& kept, unsigned) {
     kept = 0;
     return 0;
 }

@@ -113,13 +113,17 @@ public:
 
     // Hands everything queued to the kernel and waits at most timeout_ms (-1: without limit,
     // 0: not at all) for the first report or a Wake; then calls on_completion for every
-    // report there is.
+    // report there is at that moment. Reports that come while those are handled (operations
+    // the callbacks queued and a full queue handed over, bytes that arrived meanwhile) are
+    // the next Wait's: under many busy connections they never stop coming, and a wait that
+    // took them too would never end, leaving everything else the loop does without a turn.
     template <class F>
     void Wait(int timeout_ms, F&& on_completion) {
         Enter(timeout_ms);
+        const unsigned end = ReportsEnd();
         Completion batch[kBatch];
         std::size_t kept = 0;
-        while (Reap(batch, kBatch, kept) > 0) {
+        while (Reap(batch, kBatch, kept, end) > 0) {
             for (std::size_t i = 0; i < kept; ++i) {
                 on_completion(batch[i]);
             }
@@ -138,9 +142,11 @@ private:
     // Runs one operation of every kind; false if any did not come back as it should.
     bool Prove();
     void Enter(int timeout_ms);
-    // Takes at most max reports off the ring; returns how many, and stores those of the
-    // callers (kept of them) in out.
-    std::size_t Reap(Completion* out, std::size_t max, std::size_t& kept);
+    // Where the reports there are now end: the kernel adds later ones behind this mark.
+    [[nodiscard]] unsigned ReportsEnd() const;
+    // Takes at most max reports off the ring, none at or past end; returns how many, and
+    // stores those of the callers (kept of them) in out.
+    std::size_t Reap(Completion* out, std::size_t max, std::size_t& kept, unsigned end);
     std::unique_ptr<State> state_;
 };
 

@@ -1,14 +1,19 @@
 // What one connection may cost the others and the process: its share of the event loop, the
 // memory it keeps while idle, and the end of a connection whose client still sends. Only
 // real sockets show these: the loop's order of turns, kernel buffers, resets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -141,8 +146,8 @@ TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
     // converted into the loop thread's processor time (groups per millisecond of it, over
     // the whole run), which a loaded machine does not stretch. A neighbour may wait for the
     // rest of the busy connection's share of a wake-up (1 ms of work and the turn running
-    // when it is up), and on a ring for one more share where its bytes are seen only by the
-    // next wait; not for a share ten times as long.
+    // when it is up), on a ring too (bytes that came during that share are taken before the
+    // busy connection's next one); not for a share ten times as long.
     constexpr auto kShare = std::chrono::milliseconds(1);
     constexpr auto kAllowed = 5 * kShare;
     constexpr int kProbes = 30;
@@ -215,6 +220,197 @@ TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
         << "the neighbour waited for " << worst << " groups of the busy connection, "
         << static_cast<double>(worst) / per_ms << " ms of the loop's work (" << per_ms
         << " groups a millisecond)";
+}
+
+// How many connections the system lets a listening socket hold before they are accepted.
+std::size_t ListenQueueLimit() {
+    std::size_t limit = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r"); f != nullptr) {
+        if (std::fscanf(f, "%zu", &limit) != 1) {
+            limit = 0;
+        }
+        (void)std::fclose(f);
+    }
+    return limit;
+}
+
+// Keeps many keep-alive connections busy from one thread: each sends an addition of 1, waits
+// for its reply, and sends the next, up to a given number each, so the total counts what the
+// server answered them. Ends when all are done, or after a deadline.
+class KeepAliveCrowd {
+public:
+    KeepAliveCrowd(std::vector<Client>& clients, int requests_each)
+        : clients_(clients), left_(clients.size(), requests_each) {
+        // Two threads, each with half the connections, so that the crowd keeps up with the
+        // server even when a thread of its own is slower than the loop.
+        const std::size_t half = clients.size() / 2;
+        threads_[0] = std::thread([this, half] { Drive(0, half); });
+        threads_[1] = std::thread([this, half] { Drive(half, clients_.size()); });
+    }
+    ~KeepAliveCrowd() {
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+    }
+    KeepAliveCrowd(const KeepAliveCrowd&) = delete;
+    KeepAliveCrowd& operator=(const KeepAliveCrowd&) = delete;
+
+private:
+    void Drive(std::size_t first, std::size_t end) {
+        const std::string request = testing_support::Post("{\"Wert\":1}");
+        const int poll = ::epoll_create1(EPOLL_CLOEXEC);
+        std::size_t open = 0;
+        for (std::size_t i = first; i < end; ++i) {
+            const int fd = clients_[i].fd();
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = i;
+            if (::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0 && clients_[i].Send(request)) {
+                ++open;
+            }
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::array<epoll_event, 256> ready{};
+        char buf[4096];
+        while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+            const int n = ::epoll_wait(poll, ready.data(), static_cast<int>(ready.size()), 100);
+            for (int k = 0; k < n; ++k) {
+                const std::size_t i = ready[k].data.u64;
+                const ssize_t got = ::recv(clients_[i].fd(), buf, sizeof buf, MSG_DONTWAIT);
+                if (got <= 0) {
+                    if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        (void)::epoll_ctl(poll, EPOLL_CTL_DEL, clients_[i].fd(), nullptr);
+                        --open;
+                    }
+                    continue;
+                }
+                // One request is out at a time, and a reply's last byte is its body's '}'.
+                if (buf[got - 1] != '}') {
+                    continue;
+                }
+                if (--left_[i] == 0 || !clients_[i].Send(request)) {
+                    (void)::epoll_ctl(poll, EPOLL_CTL_DEL, clients_[i].fd(), nullptr);
+                    --open;
+                }
+            }
+        }
+        ::close(poll);
+    }
+
+    std::vector<Client>& clients_;
+    std::vector<int> left_;
+    std::array<std::thread, 2> threads_;
+};
+
+TEST_F(ServerTestOneLoop, NewConnectionIsServedWhileHundredsOfOthersKeepTheLoopBusy) {
+    // Five hundred keep-alive connections, one request out on each at any time: on a ring
+    // their reports keep coming while the loop handles reports, and more operations are
+    // queued in one turn than the kernel is handed at once. A newcomer must still be
+    // accepted and answered within a few turns of the others (each turn answers each of
+    // them at most once), not once they have stopped.
+    constexpr std::size_t kBusy = 500;
+    constexpr int kRequestsEach = 60;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 2 * kBusy + 100) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kBusy + 100);
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 2 * kBusy + 100) {
+        GTEST_SKIP() << "not enough descriptors for " << kBusy << " connections";
+    }
+    std::vector<Client> clients;
+    clients.reserve(kBusy);
+    for (std::size_t i = 0; i < kBusy; ++i) {
+        clients.push_back(Connect());
+        ASSERT_TRUE(clients.back().connected());
+    }
+    const auto total = [] { return endpoints::addierer.load(); };
+    std::int64_t sent_at = 0;
+    std::int64_t answered_at = 0;
+    {
+        const KeepAliveCrowd crowd(clients, kRequestsEach);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (total() < static_cast<std::int64_t>(4 * kBusy)) {  // under way, all of them
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the crowd is not answered";
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        Client newcomer = Connect();
+        ASSERT_TRUE(newcomer.Send(testing_support::Post("{\"Wert\":0}")));
+        sent_at = total();
+        const std::vector<Reply> replies = newcomer.ReadReplies(1);
+        ASSERT_EQ(replies.size(), 1U);
+        const std::string& body = replies[0].body;
+        const std::size_t at = body.find("\"Addierer\":");
+        ASSERT_NE(at, std::string::npos) << body;
+        answered_at = std::stoll(body.substr(at + 11));
+    }
+    EXPECT_LE(answered_at - sent_at, static_cast<std::int64_t>(4 * kBusy))
+        << "the newcomer waited for " << answered_at - sent_at << " replies to the others";
+}
+
+TEST_F(ServerTestOneLoop, CrowdOfNewConnectionsIsAcceptedWithinAFewRoundsOfTheOthers) {
+    // Five hundred keep-alive connections keep the loop busy; then two thousand more arrive
+    // at once, each with one request (an addition of 0). Each is accepted and answered
+    // within a few rounds of the busy ones (a round answers each of them once), not after a
+    // round per few dozen newcomers, which would keep the last of them waiting for thousands
+    // of the others' replies.
+    constexpr std::size_t kBusy = 500;
+    constexpr std::size_t kNewcomers = 2000;
+    constexpr int kRequestsEach = 200;
+    constexpr std::size_t kFiles = 2 * (kBusy + kNewcomers) + 100;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kFiles) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kFiles);
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < kFiles) {
+        GTEST_SKIP() << "not enough descriptors for " << kBusy + kNewcomers << " connections";
+    }
+    // A listen queue shorter than the crowd drops handshakes, and those clients come back
+    // only a second later, whatever the server does.
+    if (ListenQueueLimit() < kNewcomers) {
+        GTEST_SKIP() << "the system's listen queue holds fewer than " << kNewcomers;
+    }
+    std::vector<Client> clients;
+    clients.reserve(kBusy);
+    for (std::size_t i = 0; i < kBusy; ++i) {
+        clients.push_back(Connect());
+        ASSERT_TRUE(clients.back().connected());
+    }
+    const auto total = [] { return endpoints::addierer.load(); };
+    std::vector<Client> newcomers;
+    newcomers.reserve(kNewcomers);
+    std::vector<std::int64_t> sent_at(kNewcomers);
+    std::int64_t worst = 0;
+    {
+        const KeepAliveCrowd crowd(clients, kRequestsEach);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (total() < static_cast<std::int64_t>(4 * kBusy)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the crowd is not answered";
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        // Connected first (the kernel completes the handshakes; the server accepts a
+        // connection once its first bytes are in), then all the requests go out together.
+        for (std::size_t i = 0; i < kNewcomers; ++i) {
+            newcomers.push_back(Connect());
+            ASSERT_TRUE(newcomers.back().connected());
+        }
+        const std::string request = testing_support::Post("{\"Wert\":0}");
+        for (std::size_t i = 0; i < kNewcomers; ++i) {
+            ASSERT_TRUE(newcomers[i].Send(request));
+            sent_at[i] = total();
+        }
+        for (std::size_t i = 0; i < kNewcomers; ++i) {
+            const std::vector<Reply> replies = newcomers[i].ReadReplies(1);
+            ASSERT_EQ(replies.size(), 1U) << "newcomer " << i;
+            const std::string& body = replies[0].body;
+            const std::size_t at = body.find("\"Addierer\":");
+            ASSERT_NE(at, std::string::npos) << body;
+            worst = std::max<std::int64_t>(worst, std::stoll(body.substr(at + 11)) - sent_at[i]);
+        }
+    }
+    EXPECT_LE(worst, static_cast<std::int64_t>(4 * kBusy))
+        << "a newcomer waited for " << worst << " replies to the others";
 }
 
 // A loop at rest gives its buffers' pages back (on a ring it takes its receive pool back from

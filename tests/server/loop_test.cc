@@ -1,10 +1,14 @@
-// The event loop's own rules, without sockets: the order of turns in the run queue, timers
-// in deadline order whatever the order they were armed in, a stop and wakes from another
-// thread, and tasks still alive when the loop ends.
+// The event loop's own rules, without sockets but one pair: the order of turns in the run
+// queue, timers in deadline order whatever the order they were armed in, a stop and wakes
+// from another thread, tasks still alive when the loop ends, and on a ring the queue's turn
+// while reports keep coming.
 #include "server/loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -160,6 +164,142 @@ TEST(Loop, TasksStillAliveAreDroppedWithTheLoop) {
         EXPECT_EQ(alive, 4);
     }
     EXPECT_EQ(alive, 0);
+}
+
+// Keeps one operation on the ring at all times and hands each new one to the kernel at once,
+// as a loop does mid-turn once its submission queue is full: so reports keep coming while the
+// loop handles reports, as they do under many busy connections. Its first report posts the
+// patient task; it stops after a given number of reports.
+struct Busy final : Task {
+    Busy(Loop& l, int peeked_fd, char& landing, Task& posted, int limit)
+        : loop(l), fd(peeked_fd), byte(landing), patient(posted), left(limit) {}
+    void Run() override {}
+    void Ready(bool, bool, bool) override {}
+    void Completed(unsigned /*operation*/, const Ring::Completion& c) override {
+        ++reports;
+        if (reports == 1) {
+            loop.Post(patient);
+        }
+        if (c.result == 1 && --left > 0) {
+            Peek();
+            loop.ring()->Submit();
+        }
+    }
+    // A peek at a byte that stays in the socket: it finishes at once, every time.
+    void Peek() { ASSERT_TRUE(loop.ring()->Peek(fd, &byte, RingTag(*this, 0))); }
+    Loop& loop;
+    int fd;
+    char& byte;
+    Task& patient;
+    int left;
+    int reports = 0;
+};
+
+// Notes how many reports the busy task had when its own turn came, and ends the loop.
+struct Patient final : Task {
+    explicit Patient(Loop& l) : loop(l) {}
+    void Run() override {
+        turn_after = busy->reports;
+        loop.Stop();
+    }
+    void Ready(bool, bool, bool) override {}
+    Loop& loop;
+    const Busy* busy = nullptr;
+    int turn_after = -1;
+};
+
+TEST(Loop, TaskPostedWhileReportsKeepComingGetsItsTurnAfterThoseAtHand) {
+    // Outlive the loop, whose ring may still hold a peek into the byte when the loop ends.
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()), 0);
+    char landing = 0;
+    {
+        Loop loop;
+        if (loop.ring() == nullptr) {
+            GTEST_SKIP() << "no ring here";
+        }
+        ASSERT_EQ(::write(ends[0], "x", 1), 1);
+        Patient patient(loop);
+        Busy busy(loop, ends[1], landing, patient, 100000);
+        patient.busy = &busy;
+        busy.Peek();
+        loop.Run();
+        // The patient was posted by the busy task's first report; the second came while that
+        // one was handled, and may be handled before the queue's turn (a neighbour's bytes
+        // go before the shares of those queued), but the third came later still and waits
+        // for the next round. A wait that went on handling reports as long as they came
+        // would leave the patient (a new connection, one that yielded its share) without a
+        // turn until the busy task stopped by itself.
+        EXPECT_LE(patient.turn_after, 2)
+            << "the posted task waited for " << patient.turn_after << " reports of another";
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+// A connection that uses its share in the turn a report gave it and then goes to the back
+// of the queue, taking a share in each turn after. In its first share the neighbour's report
+// comes (the neighbour's peek is handed over and finishes at once).
+struct Yielder final : Task {
+    Yielder(Loop& l, int peeked_fd, char& landing) : loop(l), fd(peeked_fd), byte(landing) {}
+    void Run() override { Share(); }
+    void Ready(bool, bool, bool) override {}
+    void Completed(unsigned /*operation*/, const Ring::Completion& /*c*/) override {
+        Share();
+        ASSERT_TRUE(loop.ring()->Peek(fd, &byte, RingTag(*neighbour, 0)));
+        loop.ring()->Submit();
+    }
+    void Share() {
+        if (++shares < 10) {
+            loop.Post(*this);
+        }
+    }
+    Loop& loop;
+    int fd;
+    char& byte;
+    Task* neighbour = nullptr;
+    int shares = 0;
+};
+
+// Notes how many shares the yielder took after the one in which this report came.
+struct Neighbour final : Task {
+    explicit Neighbour(Loop& l) : loop(l) {}
+    void Run() override {}
+    void Ready(bool, bool, bool) override {}
+    void Completed(unsigned /*operation*/, const Ring::Completion& /*c*/) override {
+        waited = yielder->shares - 1;
+        loop.Stop();
+    }
+    Loop& loop;
+    const Yielder* yielder = nullptr;
+    int waited = -1;
+};
+
+TEST(Loop, ReportThatCameDuringAShareIsHandledBeforeTheNextShare) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()), 0);
+    std::array<char, 2> landing{};
+    {
+        Loop loop;
+        if (loop.ring() == nullptr) {
+            GTEST_SKIP() << "no ring here";
+        }
+        ASSERT_EQ(::write(ends[0], "x", 1), 1);
+        Yielder busy(loop, ends[1], landing[0]);
+        Neighbour neighbour(loop);
+        busy.neighbour = &neighbour;
+        neighbour.yielder = &busy;
+        ASSERT_TRUE(loop.ring()->Peek(ends[1], &landing[1], RingTag(busy, 0)));
+        loop.Run();
+        // The neighbour's bytes came while the busy task used a share it got from a report.
+        // Handled only at the wait after the queue's turn, they would wait for the busy
+        // task's next share as well: two shares where one is the most there is to wait.
+        EXPECT_EQ(neighbour.waited, 0)
+            << "the neighbour waited for " << neighbour.waited << " more shares of the busy task";
+        loop.Release(busy);
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 }  // namespace
