@@ -74,7 +74,7 @@ public:
         return true;
     }
     void Hold() override { loop_.Want(listen_fd_, false, false); }
-    bool AcceptsBlocking() const override { return false; }
+    [[nodiscard]] bool AcceptsBlocking() const override { return false; }
     bool CloseQueued() override { return false; }
 
     void Ready(bool readable, bool /*writable*/, bool /*ended*/) override {
@@ -126,7 +126,7 @@ public:
         return watching_;
     }
     void Hold() override {}
-    bool AcceptsBlocking() const override { return true; }
+    [[nodiscard]] bool AcceptsBlocking() const override { return true; }
     // The closes of connections that ended are queued with the turn's other operations:
     // descriptors they free are not free until handed over.
     bool CloseQueued() override {
