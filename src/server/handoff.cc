@@ -49,8 +49,11 @@ void Inbox::Run() {
             const int flags = ::fcntl(fd, F_GETFL);
             (void)::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
         }
-        StartConnection(loop_, fd, dispatcher_);
+        // No longer on its way before it starts: a connection answers its first request
+        // inside StartConnection, and a client that then opens its next connection must
+        // find this one counted once, as live, not twice.
         waiting_.fetch_sub(1, std::memory_order_relaxed);
+        StartConnection(loop_, fd, dispatcher_);
     }
     taking_.clear();
 }
