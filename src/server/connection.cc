@@ -68,7 +68,8 @@ public:
         ConnectionMemoryGive(p, size);
     }
 
-    // The transport marked the socket readable: its first bytes are usually there.
+    // Reads at once where the transport marked the socket readable (a ring: its first bytes
+    // are usually there), and otherwise waits for them.
     void Start() { Drive(); }
 
     // From the loop, through the transport.

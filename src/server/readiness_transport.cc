@@ -14,10 +14,10 @@
 namespace server {
 
 bool ReadinessTransport::Start(Endpoint& e) {
-    // Watched once, for good. The listener hands a connection over once its first bytes have
-    // come (or its client was silent for a while), so they are read at once rather than
-    // after the first report; where the listener cannot defer, that read comes back empty.
-    e.socket().readable = true;
+    // Watched once, for good; the connection waits for the first report rather than read at
+    // once. A read before the report takes the bytes, and the report that follows is stale:
+    // with the socket's state then taken from it, a later exchange on the connection was
+    // now and then answered a turn of the loop late.
     return loop().Watch(e.socket().fd, e);
 }
 

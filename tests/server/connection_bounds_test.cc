@@ -88,7 +88,10 @@ TEST_F(ServerTestOneLoop, LastReplyBeforeACloseLeavesAsSoonAsOneKeptAlive) {
     // Connections that pipeline hard numbers without pause keep the one loop busy, so every
     // turn of the loop is long. A reply that ends its connection must not wait in the socket
     // for the close a turn later: asked alternately on a warm connection, with and without
-    // "Connection: close", it arrives as soon as the one kept alive.
+    // "Connection: close", it arrives as soon as the one kept alive. How long an exchange
+    // took is counted in the busy connections' replies that arrived meanwhile, not in time:
+    // a loop or a client that the machine leaves waiting makes no replies, so the count is
+    // the loop's own work, and a turn held back is a whole round of every busy connection.
     constexpr std::size_t kBusy = 20;
     constexpr std::size_t kBatch = 64;
     std::string batch;
@@ -96,45 +99,52 @@ TEST_F(ServerTestOneLoop, LastReplyBeforeACloseLeavesAsSoonAsOneKeptAlive) {
         batch += Get(kHard);
     }
     std::atomic<bool> stop = false;
+    std::atomic<std::size_t> busy_replies = 0;
     std::vector<std::thread> busy;
     for (std::size_t i = 0; i < kBusy; ++i) {
         busy.emplace_back([&] {
             Client c = Connect();
-            while (!stop && c.Send(batch) && c.ReadReplies(kBatch).size() == kBatch) {
+            while (!stop && c.Send(batch)) {
+                std::size_t got = 0;
+                while (got < kBatch && c.ReadReplies(1).size() == 1) {
+                    ++got;
+                    busy_replies.fetch_add(1);
+                }
+                if (got < kBatch) {
+                    return;
+                }
             }
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every busy one has begun
 
-    using Clock = std::chrono::steady_clock;
-    std::vector<Clock::duration> kept;
-    std::vector<Clock::duration> closing;
-    for (int trial = 0; trial < 9; ++trial) {
+    std::vector<std::size_t> kept;
+    std::vector<std::size_t> closing;
+    for (int trial = 0; trial < 15; ++trial) {
         for (const bool close : {false, true}) {
             Client c = Connect();
             ASSERT_EQ(c.Send(Get("/teiler/12")) ? c.ReadReplies(1).size() : 0U, 1U);
-            const auto started = Clock::now();
+            const std::size_t before = busy_replies.load();
             ASSERT_TRUE(c.Send(Get("/teiler/12", "HTTP/1.1",
                                    close ? "Host: a\r\nConnection: close\r\n" : "Host: a\r\n")));
             ASSERT_EQ(c.ReadReplies(1).size(), 1U);
-            (close ? closing : kept).push_back(Clock::now() - started);
+            (close ? closing : kept).push_back(busy_replies.load() - before);
         }
     }
     stop = true;
     for (auto& t : busy) {
         t.join();
     }
-    const auto median = [](std::vector<Clock::duration> v) {
+    const auto median = [](std::vector<std::size_t> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    // A reply held for the close arrives a whole turn of the loop later: about twice as late.
-    const auto kept_median = median(kept);
-    const auto closing_median = median(closing);
-    EXPECT_LT(closing_median, kept_median * 3 / 2 + std::chrono::milliseconds(5))
-        << "kept alive " << std::chrono::duration<double, std::milli>(kept_median).count()
-        << " ms, closing " << std::chrono::duration<double, std::milli>(closing_median).count()
-        << " ms";
+    // A reply held for the close arrives a whole turn of the loop later: a share of every
+    // busy connection more than the one kept alive.
+    const std::size_t kept_median = median(kept);
+    const std::size_t closing_median = median(closing);
+    EXPECT_LE(closing_median, kept_median * 3 / 2 + kBusy)
+        << "busy replies meanwhile: kept alive " << kept_median << ", closing " << closing_median;
 }
 
 TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
