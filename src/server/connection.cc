@@ -281,17 +281,19 @@ void Connection::Drive() {
     // The output bound suits the transport and the loop of the moment.
     session_.LimitOutput(transport().SendsHeld() < kSendsHeldAtFullOutput ? http::kOutputHighWater
                                                                           : kOutputWhileHeld);
-    std::unique_ptr<std::string>& spare = ThreadOutputSpare();
-    session_.BorrowOutput(spare);
+    std::unique_ptr<std::string>* spare = nullptr;
     After after = After::Close;
     try {
+        // The thread's buffers are made at their first use, which can fail as well.
+        spare = &ThreadOutputSpare();
+        session_.BorrowOutput(*spare);
         after = Rounds();
     } catch (const std::exception&) {
         // Out of memory, or a handler that failed: this connection ends, the loop goes on.
         CloseNow();
         return;
     }
-    session_.ReturnOutput(spare);
+    session_.ReturnOutput(*spare);
     if (after == After::WaitRead) {
         if (long_exchange_) {
             CountMemoryRelease();  // idle again: the reply's state and the buffer are gone

@@ -147,7 +147,12 @@ void Poller::Want(int fd, bool read, bool write) {
         static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
 }
 void Poller::Forget(int fd) {
-    entries_[static_cast<std::size_t>(fd)] = {};
+    // A connection dropped for want of memory is released without ever having been added,
+    // or after its Add failed to grow the table: its descriptor may lie past the table's end.
+    const auto index = static_cast<std::size_t>(fd);
+    if (index < entries_.size()) {
+        entries_[index] = {};
+    }
 }
 std::size_t Poller::Wait(Readiness* out, std::size_t max, int timeout_ms) {
     polled_.clear();  // capacity stays: no allocation here

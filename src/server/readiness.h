@@ -48,7 +48,8 @@ public:
     // Whether reports cover every change of a watched descriptor, whatever its owner waits
     // for: then no report since a call found a socket empty means nothing arrived since.
     [[nodiscard]] static bool ReportsEveryChange();
-    // Stops watching fd, which is about to be closed.
+    // Stops watching fd, which is about to be closed; also for a descriptor that was never
+    // added, or whose Add failed.
     void Forget(int fd);
     // Waits at most timeout_ms (-1: without limit) for readiness and stores at most max
     // reports in out; returns how many. A Wake or a signal may end the wait with none.

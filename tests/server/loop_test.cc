@@ -1,7 +1,7 @@
-// The event loop's own rules, without sockets but one pair: the order of turns in the run
+// The event loop's own rules, with no sockets but socket pairs: the order of turns in the run
 // queue, timers in deadline order whatever the order they were armed in, a stop and wakes
-// from another thread, tasks still alive when the loop ends, and on a ring the queue's turn
-// while reports keep coming.
+// from another thread, tasks still alive when the loop ends, on a ring the queue's turn
+// while reports keep coming, and a connection that runs out of memory as it starts.
 #include "server/loop.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,15 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
+
+#include "server/connection.h"
+#include "support/live_heap.h"
+#include "support/service_routes.h"
 
 namespace server {
 namespace {
@@ -300,6 +306,86 @@ TEST(Loop, ReportThatCameDuringAShareIsHandledBeforeTheNextShare) {
     }
     ::close(ends[0]);
     ::close(ends[1]);
+}
+
+// Everything the server side of a socket pair has to say for now: its bytes, and whether it
+// closed (the pair is non-blocking, and the loop's thread is this one, so nothing more comes
+// unless the loop runs).
+struct Heard {
+    std::string bytes;
+    bool closed = false;
+};
+Heard HearAll(int fd) {
+    Heard heard;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+            // Closed over the unread request, the socket is reset rather than ended.
+            heard.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            return heard;
+        }
+        heard.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// What became of a connection started on a loop of a thread of its own, with the n-th
+// allocation of that thread from StartConnection on failing (none for n = 0): what its client
+// heard, and how many connections the loop still had.
+struct Outcome {
+    Heard heard;
+    std::size_t live = 0;
+};
+Outcome StartOnAFreshThread(std::size_t n) {
+    const std::string request = "GET /teiler/12 HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::array<int, 2> ends{};
+    Outcome outcome;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends.data()) != 0 ||
+        ::write(ends[0], request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        ADD_FAILURE() << "no socket pair";
+        return outcome;
+    }
+    std::thread([&] {
+        Loop loop(Engine::Readiness);
+        if (loop.error() != 0) {
+            ADD_FAILURE() << "no loop";
+            return;
+        }
+        testing_support::FailNthAllocation(std::this_thread::get_id(), n);
+        try {
+            StartConnection(loop, ends[1], testing_support::ServiceRoutes());
+        } catch (const std::exception& e) {
+            // On a running loop the exception is swallowed, and the connection hangs.
+            ADD_FAILURE() << "the start let out " << e.what();
+        }
+        testing_support::FailNthAllocation({}, 0);
+        outcome.heard = HearAll(ends[0]);
+        outcome.live = loop.live();
+    }).join();
+    ::close(ends[0]);
+    return outcome;
+}
+
+TEST(Loop, ConnectionThatRunsOutOfMemoryAsItStartsIsClosedAndForgotten) {
+    // Each allocation made while a connection starts and answers its first request fails in
+    // turn. The loop is new and so is its thread: the thread's buffers are still to be made,
+    // and the loop watches nothing yet, so its table of descriptors is empty and a connection
+    // dropped before it was watched (no memory for the connection itself, or for growing the
+    // table) has a descriptor the table does not cover; letting go of it must not write past
+    // the table. The connection is answered, or closed with nothing of it left on the loop.
+    (void)StartOnAFreshThread(0);  // what a process makes once for all its threads is made
+    for (std::size_t n = 1; n <= 40; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        const Outcome outcome = StartOnAFreshThread(n);
+        if (outcome.heard.closed) {
+            EXPECT_EQ(outcome.live, 0U) << "closed, but still on the loop";
+        } else {
+            EXPECT_EQ(outcome.live, 1U) << "open, but not on the loop";
+            EXPECT_TRUE(outcome.heard.bytes.starts_with("HTTP/1.1 200 ")) << outcome.heard.bytes;
+            EXPECT_TRUE(outcome.heard.bytes.ends_with("{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}"))
+                << outcome.heard.bytes;
+        }
+    }
 }
 
 }  // namespace
