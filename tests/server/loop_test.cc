@@ -330,8 +330,9 @@ Heard HearAll(int fd) {
 }
 
 // What became of a connection started on a loop of a thread of its own, with the n-th
-// allocation of that thread from StartConnection on failing (none for n = 0): what its client
-// heard, and how many connections the loop still had.
+// allocation of that thread from StartConnection on failing (none for n = 0), the start and
+// the loop's first moments: what its client heard, and how many connections the loop still
+// had.
 struct Outcome {
     Heard heard;
     std::size_t live = 0;
@@ -351,6 +352,11 @@ Outcome StartOnAFreshThread(std::size_t n) {
             ADD_FAILURE() << "no loop";
             return;
         }
+        // The loop runs for a moment after the start: a connection on readiness reads its
+        // first bytes once the loop has heard of them. Armed before any allocation fails.
+        std::string log;
+        Mark end(loop, log, 'e', true);
+        loop.ArmAfter(end, milliseconds(20));
         testing_support::FailNthAllocation(std::this_thread::get_id(), n);
         try {
             StartConnection(loop, ends[1], testing_support::ServiceRoutes());
@@ -358,6 +364,7 @@ Outcome StartOnAFreshThread(std::size_t n) {
             // On a running loop the exception is swallowed, and the connection hangs.
             ADD_FAILURE() << "the start let out " << e.what();
         }
+        loop.Run();
         testing_support::FailNthAllocation({}, 0);
         outcome.heard = HearAll(ends[0]);
         outcome.live = loop.live();
