@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -168,6 +169,13 @@ inline char* PutDecimal(char* dst, std::uint64_t v) {
     PutEight(tail + 8, low % k8);
     return tail + 16;
 #endif
+}
+
+// The length of v's text in plain decimal: '-' for a negative, then its digits.
+inline std::size_t SignedDecimalLength(std::int64_t v) {
+    const auto magnitude =
+        v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    return (v < 0 ? 1U : 0U) + static_cast<std::size_t>(decimal_detail::DigitCount(magnitude));
 }
 
 namespace decimal_detail {

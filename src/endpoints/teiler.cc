@@ -43,17 +43,6 @@ private:
 // The text but the numbers: {"Wert":,"Teiler":[]} with its sign.
 constexpr std::size_t kTextAround = 8 + 11 + 2 + 1;
 
-// The decimal digits of v and its sign.
-std::size_t DecimalDigits(std::int64_t v) {
-    std::size_t length = v < 0 ? 1 : 0;
-    auto magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    do {
-        ++length;
-        magnitude /= 10;
-    } while (magnitude != 0);
-    return length;
-}
-
 void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
     // Set before the input is looked at, so that the 400 reply carries it too.
     w.Header().Set("Content-Type", "application/json");
@@ -89,7 +78,7 @@ void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
     // Every divisor has at most as many digits as the number, so this many bytes always hold
     // the text. Within the reply buffer (nearly every list) the text is rendered on the stack
     // and handed over whole, with no counting pass and no body source to pull from.
-    const std::size_t digits = DecimalDigits(*wert);
+    const std::size_t digits = SignedDecimalLength(*wert);
     const std::size_t most = kTextAround + digits + ergebnis.size() * (digits + 1);
     if (most <= http::kReplyBufferBytes) {
         std::array<char, http::kReplyBufferBytes + kDecimalRoom> rendered;

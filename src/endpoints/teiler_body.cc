@@ -31,16 +31,6 @@ char* PutNumber(char* dst, std::int64_t v) {
 // A divisor and the comma before it: the room RenderDivisors keeps free for each.
 constexpr std::size_t kDivisorRoom = 1 + kDecimalRoom;
 
-std::size_t DecimalLength(std::int64_t v) {
-    std::size_t length = v < 0 ? 1 : 0;
-    auto magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    do {
-        ++length;
-        magnitude /= 10;
-    } while (magnitude != 0);
-    return length;
-}
-
 }  // namespace
 
 std::size_t TeilerText::RenderPiece(char* dst) {
@@ -110,10 +100,10 @@ std::size_t TeilerText::Read(std::span<char> out) {
 }
 
 std::size_t TeilerTextLength(std::int64_t wert, std::span<const std::int64_t> teiler) {
-    std::size_t length = kOpening.size() + DecimalLength(wert) + kListStart.size() +
+    std::size_t length = kOpening.size() + SignedDecimalLength(wert) + kListStart.size() +
                          kClosing.size() + (teiler.empty() ? 0 : teiler.size() - 1);
     for (const std::int64_t d : teiler) {
-        length += DecimalLength(d);
+        length += SignedDecimalLength(d);
     }
     return length;
 }
