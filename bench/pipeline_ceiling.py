@@ -22,12 +22,13 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wrk_compare import Server, times  # noqa: E402  (the same start, stop and CPU ticks)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVICE = os.environ.get("SERVICE", os.path.join(ROOT, "build/release/service"))
@@ -52,41 +53,6 @@ http {{
     }}
 }}
 """
-
-
-def times(pid):
-    """User and system clock ticks of a process and its children so far."""
-    user = system = 0
-    pids = [pid]
-    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
-    pids += [int(p) for p in out.split()]
-    for p in pids:
-        try:
-            with open("/proc/%d/stat" % p) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            user += int(fields[11])
-            system += int(fields[12])
-        except OSError:
-            pass
-    return user, system
-
-
-class Server:
-    def __init__(self, name, command, port, cpu):
-        self.name, self.command, self.port, self.cpu = name, command, port, cpu
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen(["taskset", "-c", self.cpu] + self.command,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1)
-        if self.proc.poll() is not None:
-            sys.exit("%s ended at start (port taken?)" % self.name)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM if self.name == "nginx" else signal.SIGKILL)
-        self.proc.wait()
-        time.sleep(0.2)
 
 
 def run_wrk(server, wrk_cpus, seconds):

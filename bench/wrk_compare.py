@@ -72,10 +72,10 @@ http {{
 """
 
 
-def ticks(pid):
-    """User + system clock ticks of a process and its children so far (nginx: master and
+def times(pid):
+    """User and system clock ticks of a process and its children so far (nginx: master and
     worker)."""
-    total = 0
+    user = system = 0
     pids = [pid]
     try:
         pids += [int(p) for p in subprocess.run(["pgrep", "-P", str(pid)], capture_output=True,
@@ -86,19 +86,26 @@ def ticks(pid):
         try:
             with open("/proc/%d/stat" % p) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            user += int(fields[11])
+            system += int(fields[12])
         except OSError:
             pass
-    return total
+    return user, system
+
+
+def ticks(pid):
+    """User + system clock ticks of a process and its children so far."""
+    return sum(times(pid))
 
 
 class Server:
-    def __init__(self, name, command, port):
-        self.name, self.command, self.port = name, command, port
+    def __init__(self, name, command, port, cpu=None):
+        """cpu: where it runs, SERVER_CPU unless given."""
+        self.name, self.command, self.port, self.cpu = name, command, port, cpu
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPU] + self.command,
+        self.proc = subprocess.Popen(["taskset", "-c", self.cpu or SERVER_CPU] + self.command,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
         if self.proc.poll() is not None:
