@@ -26,6 +26,28 @@ void WhichThread(http::ResponseWriter& w, http::Request& /*request*/) {
     w.Write(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
 }
 
+// Serves on a thread of its own for as long as it is in scope. Ending serving and joining on
+// the way out means a failed assertion that leaves a test early is reported as a failure
+// instead of taking the whole test binary down with an unjoined thread.
+class Serving {
+public:
+    Serving(int listener, const router::Router& routes, std::size_t loops, Engine engine)
+        : listener_(listener), thread_([listener, &routes, loops, engine] {
+              (void)Serve(listener, routes, loops, engine);
+          }) {}
+    ~Serving() {
+        (void)::shutdown(listener_, SHUT_RDWR);  // accepting fails for good: serving ends
+        thread_.join();
+        ::close(listener_);
+    }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+private:
+    int listener_;
+    std::thread thread_;
+};
+
 class Spread : public ::testing::TestWithParam<Engine> {};
 
 TEST_P(Spread, ConnectionsOpenAtOnceAreSharedEquallyByTheLoops) {
@@ -35,14 +57,15 @@ TEST_P(Spread, ConnectionsOpenAtOnceAreSharedEquallyByTheLoops) {
     routes.Handle("/thread", http::Handler{&WhichThread}).Methods({"GET"});
     const ListenResult listener = Listen(0);
     ASSERT_GE(listener.fd, 0) << listener.error;
-    std::thread serving([&] { (void)Serve(listener.fd, routes, kLoops, GetParam()); });
+    const Serving serving(listener.fd, routes, kLoops, GetParam());
 
     std::vector<wire::Client> clients;
     std::map<std::string, std::size_t> per_thread;
     for (std::size_t i = 0; i < kLoops * kPerLoop; ++i) {
         // Each stays open, so every loop's count grows as the connections come.
         clients.emplace_back("127.0.0.1", BoundPort(listener.fd));
-        ASSERT_TRUE(clients.back().Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"));
+        ASSERT_TRUE(clients.back().Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"))
+            << clients.back().failure();
         const std::vector<wire::Reply> replies = clients.back().ReadReplies(1);
         ASSERT_EQ(replies.size(), 1U);
         ++per_thread[replies[0].body];
@@ -51,11 +74,6 @@ TEST_P(Spread, ConnectionsOpenAtOnceAreSharedEquallyByTheLoops) {
     for (const auto& [thread, connections] : per_thread) {
         EXPECT_EQ(connections, kPerLoop) << "thread " << thread;
     }
-
-    clients.clear();
-    (void)::shutdown(listener.fd, SHUT_RDWR);  // accepting fails for good: serving ends
-    serving.join();
-    ::close(listener.fd);
 }
 
 // The accepting loop serves a connection that asks for one reply within the batch that
@@ -67,7 +85,7 @@ TEST_P(Spread, TheAcceptingLoopGetsNoMoreThanItsTurns) {
     routes.Handle("/thread", http::Handler{&WhichThread}).Methods({"GET"});
     const ListenResult listener = Listen(0);
     ASSERT_GE(listener.fd, 0) << listener.error;
-    std::thread serving([&] { (void)Serve(listener.fd, routes, /*loops=*/4, GetParam()); });
+    const Serving serving(listener.fd, routes, /*loops=*/4, GetParam());
 
     // The first connection goes to the accepting loop (the first in turn). Its connections
     // end at once, the others' stay open.
@@ -76,7 +94,7 @@ TEST_P(Spread, TheAcceptingLoopGetsNoMoreThanItsTurns) {
     int on_accepting = 0;
     for (int i = 0; i < 40; ++i) {
         wire::Client c("127.0.0.1", BoundPort(listener.fd));
-        ASSERT_TRUE(c.Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"));
+        ASSERT_TRUE(c.Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n")) << c.failure();
         const std::vector<wire::Reply> replies = c.ReadReplies(1);
         ASSERT_EQ(replies.size(), 1U);
         if (i == 0) {
@@ -88,16 +106,12 @@ TEST_P(Spread, TheAcceptingLoopGetsNoMoreThanItsTurns) {
         }
         ++on_accepting;
         // Seen closed by the client only once the loop no longer counts it.
-        ASSERT_TRUE(c.Send("GET /thread HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(c.Send("GET /thread HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"))
+            << c.failure();
         (void)c.ReadToClose();
     }
     // 40 connections over 4 loops: 10 turns each.
     EXPECT_LE(on_accepting, 10);
-
-    kept.clear();
-    (void)::shutdown(listener.fd, SHUT_RDWR);
-    serving.join();
-    ::close(listener.fd);
 }
 
 // A connection is started as soon as it is accepted, by reading what it brought. One that
@@ -114,17 +128,13 @@ TEST_P(Spread, ASilentConnectionHoldsUpNoOneAcceptedAfterIt) {
     ASSERT_EQ(::setsockopt(listener.fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &no_defer, sizeof no_defer),
               0);
     const wire::Client silent("127.0.0.1", BoundPort(listener.fd));
-    std::thread serving([&] { (void)Serve(listener.fd, routes, /*loops=*/1, GetParam()); });
+    const Serving serving(listener.fd, routes, /*loops=*/1, GetParam());
 
     for (int i = 0; i < 3; ++i) {
         wire::Client client("127.0.0.1", BoundPort(listener.fd));
-        ASSERT_TRUE(client.Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"));
+        ASSERT_TRUE(client.Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n")) << client.failure();
         EXPECT_EQ(client.ReadReplies(1).size(), 1U) << "client " << i;
     }
-
-    (void)::shutdown(listener.fd, SHUT_RDWR);
-    serving.join();
-    ::close(listener.fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWaysOfWaiting, Spread,

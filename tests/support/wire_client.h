@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -210,6 +211,7 @@ public:
         }
         fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) {
+            error_ = errno;
             return;
         }
         const timeval timeout{kTimeoutSeconds, 0};
@@ -221,18 +223,29 @@ public:
             (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         }
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+            error_ = errno;
             Close();
         }
     }
     ~Client() { Close(); }
     Client(Client&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+        : fd_(std::exchange(other.fd_, -1)),
+          error_(other.error_),
+          pending_(std::move(other.pending_)) {}
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     Client& operator=(Client&&) = delete;
 
     [[nodiscard]] bool connected() const { return fd_ >= 0; }
     [[nodiscard]] int fd() const { return fd_; }
+    // Why the connect or the last failed send failed, for a test's failure message: a refused
+    // or timed-out connect reads differently from a connection the server reset.
+    [[nodiscard]] std::string failure() const {
+        if (error_ != 0) {
+            return std::strerror(error_);
+        }
+        return connected() ? "no failure" : "not connected";
+    }
 
     // Sends all bytes; false when the connection refused them. (EINTR: see ReadSome.)
     bool Send(std::string_view bytes) {
@@ -242,6 +255,7 @@ public:
                 continue;
             }
             if (n <= 0) {
+                error_ = n < 0 ? errno : 0;
                 return false;
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -367,6 +381,7 @@ private:
     }
 
     int fd_ = -1;
+    int error_ = 0;
     std::string pending_;
     bool closed_ = false;
     bool reset_ = false;
