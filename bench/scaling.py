@@ -4,9 +4,10 @@
 body from memory, each confined to k CPUs, under the same wrk loads, taken in turns so
 that whatever else the machine does falls on all of them alike.
 
-For each k (--cpus, default 1,2,4,8) the server runs on CPUs 0..k-1 (the service makes one
-event loop per CPU it may use; nginx gets k workers, one pinned to each of those CPUs) and wrk
-on the remaining CPUs, one thread per CPU up to 8, with max(256, 64*k) connections rounded up
+For each k (--cpus, default 1,2,4,8) the server runs on the first k usable CPUs from
+--first-cpu on (default the lowest usable; the service makes one event loop per CPU it may use;
+nginx gets k workers, one pinned to each of those CPUs) and wrk on --client-cpus (default: the
+usable CPUs the server does not get), one thread per CPU up to 8, with max(256, 64*k) connections rounded up
 to a multiple of the threads. A k is skipped when fewer than k+1 CPUs are usable. Every run
 starts a fresh server process.
 
@@ -23,7 +24,10 @@ addition costs beside a divisor look-up). Absolute figures move between runs and
 quote the medians' factors and ratios.
 
 usage: bench/scaling.py [--seconds S] [--runs N] [--only TEXT] [--cpus 1,2,4,8]
-                        [--before BINARY] [--strace] [--json FILE]
+                        [--first-cpu N] [--client-cpus LIST] [--before BINARY] [--strace]
+                        [--json FILE]
+--first-cpu and --client-cpus keep a run inside a share of a machine that others use too, e.g.
+--first-cpu 3 --client-cpus 7,8 for servers on CPUs 3-6 and wrk on 7-8.
 --only keeps the loads whose name holds TEXT (keep-alive, pipelined16, close, addierer).
 --before adds an earlier build of the service on both paths, taken in the same turns, so an
 old and a new build can be compared in one sitting. --strace adds, per server and k, one short
@@ -113,6 +117,15 @@ def listening(port):
         return True
     except OSError:
         return False
+
+
+def parse_cpus(text):
+    """7,8 or 7-8 or 3,7-8 as a sorted list of CPU numbers."""
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return sorted(cpus)
 
 
 def cpu_list(cpus):
@@ -268,6 +281,11 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--only", help="only the loads whose name holds this text")
     parser.add_argument("--cpus", default="1,2,4,8", help="the CPU counts to give the server")
+    parser.add_argument("--first-cpu", type=int,
+                        help="the server's lowest CPU (default the lowest usable one)")
+    parser.add_argument("--client-cpus",
+                        help="wrk's CPUs, e.g. 7,8 or 7-8 (default the usable ones the server "
+                        "does not get)")
     parser.add_argument("--before", help="an earlier build of the service, run in the same turns")
     parser.add_argument("--strace", action="store_true",
                         help="also system calls per request, strace attached to the server")
@@ -287,11 +305,17 @@ def main():
                      "its own (see bench/scaling.py)" % port)
 
     usable = sorted(os.sched_getaffinity(0))
+    clients = parse_cpus(args.client_cpus) if args.client_cpus else None
+    if clients and not set(clients) <= set(usable):
+        sys.exit("--client-cpus %s: not all of them usable" % args.client_cpus)
+    first = args.first_cpu if args.first_cpu is not None else usable[0]
+    candidates = [c for c in usable if c >= first and (not clients or c not in clients)]
     ks = []
     for k in sorted({int(c) for c in args.cpus.split(",")}):
-        if len(usable) < k + 1:
-            print("== skipping k=%d: %d CPUs usable, it needs %d (k for the server, at least "
-                  "one for wrk)" % (k, len(usable), k + 1))
+        spare = [c for c in usable if c not in candidates[:k]]
+        if len(candidates) < k or not (clients or spare):
+            print("== skipping k=%d: %d CPUs usable for the server from CPU %d, it needs %d, "
+                  "and at least one more for wrk" % (k, len(candidates), first, k))
         else:
             ks.append(k)
     loads = [l for l in LOADS if not args.only or args.only in l[0]]
@@ -310,7 +334,8 @@ def main():
     nginx = Server("nginx", ["nginx", "-c", nginx_conf], 8081, nginx=True)
 
     def layout(k):
-        server_cpus, client_cpus = usable[:k], usable[k:]
+        server_cpus = candidates[:k]
+        client_cpus = clients or [c for c in usable if c not in server_cpus]
         threads = min(MAX_WRK_THREADS, len(client_cpus))
         connections = -(-max(256, 64 * k) // threads) * threads
         # One worker per server CPU, each pinned to its own (the mask's lowest bit is CPU 0).
