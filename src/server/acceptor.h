@@ -139,6 +139,8 @@ private:
     std::vector<Inbox*> inboxes_;
     std::vector<char> handed_ = std::vector<char>(inboxes_.size());  // to notify, per loop
     std::size_t next_ = 0;
+    std::size_t run_loop_ = 0;  // where the batch's current run of connections goes
+    std::size_t run_left_ = 0;  // connections that run may still take
     std::uint64_t random_ = 0x9e3779b97f4a7c15ULL;
     bool waiting_ = false;  // for the next report (not in a pause, not in the queue)
     std::unique_ptr<ListenWatch> watch_;
