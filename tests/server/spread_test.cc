@@ -89,9 +89,11 @@ TEST_P(Spread, ABurstGoesToTheLoopsInRunsAndStillSpreadsEvenly) {
         runs += replies[0].body != previous ? 1 : 0;
         previous = replies[0].body;
     }
-    // Two runs in a row may go to one loop, so runs can be fewer; handed over one at a time,
+    // Runs of eight, give or take: two in a row may go to one loop, and where one accept
+    // batch ends and the next begins a run may be cut short (a batch is as large as the
+    // loops' counts, read while connections are on their way). Handed over one at a time,
     // nearly every connection would start a run of its own.
-    EXPECT_LE(runs, kConnections / 8);
+    EXPECT_LE(runs, kConnections / 4);
     ASSERT_EQ(per_thread.size(), kLoops);
     std::size_t most = 0;
     std::size_t fewest = kConnections;
