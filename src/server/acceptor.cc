@@ -216,11 +216,13 @@ void Acceptor::AcceptSome() {
         // is part of the acceptor, so arming it needs no memory.
         RetrySoon();
     }
-    NotifyHandedOver();
-    StartOwn();
 }
 
 void Acceptor::AcceptBatch() {
+    struct NotifyAtEnd {
+        Acceptor& a;
+        ~NotifyAtEnd() { a.NotifyHandedOver(); }
+    } notify{*this};
     Hold();
     const bool blocking = watch_->AcceptsBlocking();
     std::size_t served = 0;
@@ -258,7 +260,7 @@ void Acceptor::AcceptBatch() {
 }
 
 std::size_t Acceptor::Load(std::size_t i) const {
-    return inboxes_[i] != nullptr ? inboxes_[i]->load() : loop_.live() + own_.size();
+    return inboxes_[i] != nullptr ? inboxes_[i]->load() : loop_.live();
 }
 
 std::size_t Acceptor::Pick() {
@@ -287,28 +289,11 @@ void Acceptor::Place(int fd) {
     --run_left_;
     const std::size_t i = run_loop_;
     Inbox* inbox = inboxes_[i];
-    if (inbox != nullptr) {
-        if (inbox->Hand(fd)) {
-            handed_[i] = true;
-            return;
-        }
+    if (inbox != nullptr && inbox->Hand(fd)) {
+        handed_[i] = true;
     } else {
-        // The loop's own start once the batch is handed over: the other loops, woken
-        // first, serve theirs meanwhile.
-        try {
-            own_.push_back(fd);
-            return;
-        } catch (const std::exception&) {
-        }
+        StartConnection(loop_, fd, dispatcher_);  // its own, or no memory to hand it over
     }
-    StartConnection(loop_, fd, dispatcher_);  // no memory to put it aside
-}
-
-void Acceptor::StartOwn() {
-    for (const int fd : own_) {
-        StartConnection(loop_, fd, dispatcher_);
-    }
-    own_.clear();
 }
 
 void Acceptor::NotifyHandedOver() {

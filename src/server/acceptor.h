@@ -131,8 +131,6 @@ private:
     std::size_t Pick();
     void Place(int fd);
     void NotifyHandedOver();
-    // Starts the connections of the batch that stay on the acceptor's own loop.
-    void StartOwn();
 
     Loop& loop_;
     int listen_fd_;
@@ -140,7 +138,6 @@ private:
     AcceptControl& control_;
     std::vector<Inbox*> inboxes_;
     std::vector<char> handed_ = std::vector<char>(inboxes_.size());  // to notify, per loop
-    std::vector<int> own_;  // accepted in this batch for the acceptor's own loop, not started
     std::size_t next_ = 0;
     std::size_t run_loop_ = 0;  // where the batch's current run of connections goes
     std::size_t run_left_ = 0;  // connections that run may still take
