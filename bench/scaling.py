@@ -4,16 +4,18 @@
 body from memory, each confined to k CPUs, under the same wrk loads, taken in turns so
 that whatever else the machine does falls on all of them alike.
 
-For each k (--cpus, default 1,2,4,8) the server runs on CPUs 0..k-1 (the service makes one
-event loop per CPU it may use; nginx gets k workers, one pinned to each of those CPUs) and wrk
-on the remaining CPUs, one thread per CPU up to 8, with max(256, 64*k) connections rounded up
-to a multiple of the threads. A k is skipped when fewer than k+1 CPUs are usable. Every run
-starts a fresh server process.
+For each k (--cpus, default 1,2,4,8) the server runs on the first k usable CPUs from
+--first-cpu on (default the lowest usable; the service makes one event loop per CPU it may use;
+nginx gets k workers, one pinned to each of those CPUs) and wrk on --client-cpus (default: the
+usable CPUs the server does not get), one thread per CPU up to 8, with max(256, 64*k)
+connections rounded up to a multiple of the threads. A k is skipped when fewer than k CPUs
+are left for the server, or none for wrk. Every run starts a fresh server process.
 
 Per run it prints requests/s, requests per server CPU-second (user + system time of the
-server's processes over the run), wrk's 99th-percentile latency, how many CPUs the server kept
-busy, and how busy wrk's own threads were; a run where wrk used 95% or more of its threads'
-time is marked client-bound, since then the figure says more about wrk than about the server.
+server's processes over the run), wrk's median and 99th-percentile latency, how many CPUs the
+server kept busy, and how busy wrk's own threads were; a run where wrk used 95% or more of its
+threads' time is marked client-bound, since then the figure says more about wrk than about the
+server.
 The POST /addierer load runs on the service only; after each such run one more addition of 0
 reads the total back over a plain socket and checks it against the 201s wrk counted. Then the
 medians of the runs: per load, k and server, req/s and req/CPU-s with their factor over the
@@ -23,7 +25,10 @@ addition costs beside a divisor look-up). Absolute figures move between runs and
 quote the medians' factors and ratios.
 
 usage: bench/scaling.py [--seconds S] [--runs N] [--only TEXT] [--cpus 1,2,4,8]
-                        [--before BINARY] [--strace] [--json FILE]
+                        [--first-cpu N] [--client-cpus LIST] [--before BINARY] [--strace]
+                        [--json FILE]
+--first-cpu and --client-cpus keep a run inside a share of a machine that others use too, e.g.
+--first-cpu 3 --client-cpus 7,8 for servers on CPUs 3-6 and wrk on 7-8.
 --only keeps the loads whose name holds TEXT (keep-alive, pipelined16, close, addierer).
 --before adds an earlier build of the service on both paths, taken in the same turns, so an
 old and a new build can be compared in one sitting. --strace adds, per server and k, one short
@@ -61,8 +66,8 @@ HZ = os.sysconf("SC_CLK_TCK")
 CLIENT_BOUND = 0.95
 MAX_WRK_THREADS = 8
 STRACE_SECONDS = 2
-MEDIAN_HEAD = "%-6s %-4s %-12s %-18s %10s %6s %10s %6s %7s %8s %6s %5s  %s"
-MEDIAN_LINE = "%-6s %-4s %-12s %-18s %10.0f %6s %10.0f %6s %7s %8.2f %6.2f %5.2f  %s"
+MEDIAN_HEAD = "%-6s %-4s %-12s %-18s %10s %6s %10s %6s %7s %6s %8s %6s %5s  %s"
+MEDIAN_LINE = "%-6s %-4s %-12s %-18s %10.0f %6s %10.0f %6s %7s %6.2f %8.2f %6.2f %5.2f  %s"
 
 # name, wrk options, path, whether nginx can serve it (it has no adder)
 LOADS = [
@@ -113,6 +118,15 @@ def listening(port):
         return True
     except OSError:
         return False
+
+
+def parse_cpus(text):
+    """7,8 or 7-8 or 3,7-8 as a sorted list of CPU numbers."""
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return sorted(cpus)
 
 
 def cpu_list(cpus):
@@ -166,16 +180,18 @@ def run_wrk(server, options, path, seconds, client_cpus, threads, connections):
         sys.exit("wrk failed against %s:\n%s" % (server.name, out))
     requests = int(done.group(1))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = re.search(r"^\s+50%\s+(\S+)", out, re.M)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
     # wrk now and then prints a 99th percentile of 0 (most often under pipelining, where its
     # histogram walk comes up short): no figure rather than a zero in the medians.
     p99_ms = to_ms(p99.group(1)) if p99 else 0.0
     p99_ms = p99_ms if p99_ms > 0 else float("nan")
+    p50_ms = to_ms(p50.group(1)) if p50 else float("nan")
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     errors = re.findall(r"(Non-2xx.*|Socket errors.*)", out)
     return {"requests": requests, "rps": rps,
             "per_cpu": requests / cpu if cpu > 0 else 0.0,
-            "p99_ms": p99_ms,
+            "p50_ms": p50_ms, "p99_ms": p99_ms,
             "server_cpus": cpu / elapsed,
             "wrk_busy": (usage.ru_utime + usage.ru_stime) / (threads * elapsed),
             "non2xx": int(non2xx.group(1)) if non2xx else 0, "errors": errors}
@@ -246,8 +262,9 @@ def run_line(tag, load, k, server, r, extra=""):
     notes += r["errors"]
     if extra:
         notes.append(extra)
-    return "%-6s k=%d %-12s %-18s %10.0f req/s %10.0f req/CPU-s  p99 %8.2f ms  server %5.2f CPUs" \
-           "  wrk %4.2f busy%s" % (tag, k, load, server, r["rps"], r["per_cpu"], r["p99_ms"],
+    return "%-6s k=%d %-12s %-18s %10.0f req/s %10.0f req/CPU-s  p50 %6.2f p99 %8.2f ms  server" \
+           " %5.2f CPUs  wrk %4.2f busy%s" % (tag, k, load, server, r["rps"], r["per_cpu"],
+                                              r["p50_ms"], r["p99_ms"],
                                    r["server_cpus"], r["wrk_busy"],
                                    "  " + "; ".join(notes) if notes else "")
 
@@ -268,6 +285,11 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--only", help="only the loads whose name holds this text")
     parser.add_argument("--cpus", default="1,2,4,8", help="the CPU counts to give the server")
+    parser.add_argument("--first-cpu", type=int,
+                        help="the server's lowest CPU (default the lowest usable one)")
+    parser.add_argument("--client-cpus",
+                        help="wrk's CPUs, e.g. 7,8 or 7-8 (default the usable ones the server "
+                        "does not get)")
     parser.add_argument("--before", help="an earlier build of the service, run in the same turns")
     parser.add_argument("--strace", action="store_true",
                         help="also system calls per request, strace attached to the server")
@@ -287,11 +309,17 @@ def main():
                      "its own (see bench/scaling.py)" % port)
 
     usable = sorted(os.sched_getaffinity(0))
+    clients = parse_cpus(args.client_cpus) if args.client_cpus else None
+    if clients and not set(clients) <= set(usable):
+        sys.exit("--client-cpus %s: not all of them usable" % args.client_cpus)
+    first = args.first_cpu if args.first_cpu is not None else usable[0]
+    candidates = [c for c in usable if c >= first and (not clients or c not in clients)]
     ks = []
     for k in sorted({int(c) for c in args.cpus.split(",")}):
-        if len(usable) < k + 1:
-            print("== skipping k=%d: %d CPUs usable, it needs %d (k for the server, at least "
-                  "one for wrk)" % (k, len(usable), k + 1))
+        spare = [c for c in usable if c not in candidates[:k]]
+        if len(candidates) < k or not (clients or spare):
+            print("== skipping k=%d: %d CPUs usable for the server from CPU %d, it needs %d, "
+                  "and at least one more for wrk" % (k, len(candidates), first, k))
         else:
             ks.append(k)
     loads = [l for l in LOADS if not args.only or args.only in l[0]]
@@ -310,7 +338,8 @@ def main():
     nginx = Server("nginx", ["nginx", "-c", nginx_conf], 8081, nginx=True)
 
     def layout(k):
-        server_cpus, client_cpus = usable[:k], usable[k:]
+        server_cpus = candidates[:k]
+        client_cpus = clients or [c for c in usable if c not in server_cpus]
         threads = min(MAX_WRK_THREADS, len(client_cpus))
         connections = -(-max(256, 64 * k) // threads) * threads
         # One worker per server CPU, each pinned to its own (the mask's lowest bit is CPU 0).
@@ -360,7 +389,8 @@ def main():
               "/teiler/12 at the same k" % args.runs)
         medians = []
         print(MEDIAN_HEAD % (
-            "", "k", "load", "server", "req/s", "(x)", "req/CPU-s", "(x)", "nginx", "p99 ms",
+            "", "k", "load", "server", "req/s", "(x)", "req/CPU-s", "(x)", "nginx", "p50 ms",
+            "p99 ms",
             "CPUs", "wrk", "notes"))
         for load, _, _, with_nginx in loads:
             servers = services + ([nginx] if with_nginx else [])
@@ -372,6 +402,8 @@ def main():
                          for key in ("rps", "per_cpu", "server_cpus", "wrk_busy")}
                     p99s = [r["p99_ms"] for r in rs if r["p99_ms"] == r["p99_ms"]]
                     m["p99_ms"] = statistics.median(p99s) if p99s else float("nan")
+                    p50s = [r["p50_ms"] for r in rs if r["p50_ms"] == r["p50_ms"]]
+                    m["p50_ms"] = statistics.median(p50s) if p50s else float("nan")
                     m["bound"] = sum(r["wrk_busy"] >= CLIENT_BOUND for r in rs)
                     med[(k, server.name)] = m
             for k in ks:
@@ -391,11 +423,13 @@ def main():
                                 if ng and server is not nginx else "-")
                     line = MEDIAN_LINE % (
                         "median", k, load, server.name, m["rps"], factor("rps"), m["per_cpu"],
-                        factor("per_cpu"), to_nginx, m["p99_ms"], m["server_cpus"], m["wrk_busy"],
+                        factor("per_cpu"), to_nginx, m["p50_ms"], m["p99_ms"], m["server_cpus"],
+                        m["wrk_busy"],
                         "; ".join(notes))
                     print(line.rstrip())
                     medians.append({"load": load, "k": k, "server": server.name,
                                     "rps": m["rps"], "per_cpu": m["per_cpu"],
+                                    "p50_ms": m["p50_ms"] if m["p50_ms"] == m["p50_ms"] else None,
                                     "p99_ms": m["p99_ms"] if m["p99_ms"] == m["p99_ms"] else None,
                                     "server_cpus": m["server_cpus"], "wrk_busy": m["wrk_busy"],
                                     "client_bound": m["bound"]})

@@ -22,6 +22,13 @@ using std::chrono::milliseconds;
 // them, while the connections already open still get a turn between batches.
 constexpr std::size_t kAcceptBatch = 64;
 
+// Connections of one batch that go to the same loop in a row, at most. A loop woken for
+// several starts them in one turn: under new connections per request, a wake for each one
+// (an interrupt, a switch to the loop's thread, its wait ended and begun again) costs about
+// as much as serving it. Small enough that connections that arrive together still spread
+// evenly: a run makes one loop at most that many connections ahead of another.
+constexpr std::size_t kHandOverRun = 8;
+
 }  // namespace
 
 void AcceptControl::Accepted() {
@@ -275,7 +282,12 @@ std::size_t Acceptor::Pick() {
 }
 
 void Acceptor::Place(int fd) {
-    const std::size_t i = Pick();
+    if (run_left_ == 0) {
+        run_loop_ = Pick();
+        run_left_ = kHandOverRun;
+    }
+    --run_left_;
+    const std::size_t i = run_loop_;
     Inbox* inbox = inboxes_[i];
     if (inbox != nullptr && inbox->Hand(fd)) {
         handed_[i] = true;
@@ -285,6 +297,8 @@ void Acceptor::Place(int fd) {
 }
 
 void Acceptor::NotifyHandedOver() {
+    // The next batch picks afresh: the counts it compares have moved meanwhile.
+    run_left_ = 0;
     for (std::size_t i = 0; i < handed_.size(); ++i) {
         if (handed_[i]) {
             handed_[i] = false;

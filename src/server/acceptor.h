@@ -69,11 +69,12 @@ protected:
 };
 
 // The listening socket's one reader, on the first loop. It accepts for every loop and hands
-// each connection to the loop with fewer connections of two: the next in turn and one more
-// picked at random among the others. With every loop alike that is a strict turn, so
-// connections that arrive together spread evenly; a loop that keeps its connections longer
-// gets fewer new ones. The acceptor's own loop is never the one picked at random: it gets at
-// most its turns. Two looks per connection, whatever the number of loops.
+// a batch's connections over in short runs, each run to the loop with fewer connections of
+// two: the next in turn and one more picked at random among the others. With every loop
+// alike that is a strict turn, so connections that arrive together spread evenly; a loop
+// that keeps its connections longer gets fewer new ones. The acceptor's own loop is never
+// the one picked at random: it gets at most its turns. Two looks per run, whatever the
+// number of loops.
 class Acceptor final : public Task {
 public:
     // inboxes: one per loop, nullptr for the acceptor's own.
@@ -126,8 +127,8 @@ private:
     void AcceptBatch();
     [[nodiscard]] std::size_t Load(std::size_t i) const;
 
-    // The loop for the next connection: the next in turn, unless a randomly picked other
-    // one has fewer.
+    // The loop for the next run: the next in turn, unless a randomly picked other one has
+    // fewer.
     std::size_t Pick();
     void Place(int fd);
     void NotifyHandedOver();
@@ -139,6 +140,8 @@ private:
     std::vector<Inbox*> inboxes_;
     std::vector<char> handed_ = std::vector<char>(inboxes_.size());  // to notify, per loop
     std::size_t next_ = 0;
+    std::size_t run_loop_ = 0;  // where the batch's current run of connections goes
+    std::size_t run_left_ = 0;  // connections that run may still take
     std::uint64_t random_ = 0x9e3779b97f4a7c15ULL;
     bool waiting_ = false;  // for the next report (not in a pause, not in the queue)
     std::unique_ptr<ListenWatch> watch_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -74,6 +75,56 @@ TEST_P(Spread, ConnectionsOpenAtOnceAreSharedEquallyByTheLoops) {
     for (const auto& [thread, connections] : per_thread) {
         EXPECT_EQ(connections, kPerLoop) << "thread " << thread;
     }
+}
+
+// Connections that wait together are accepted in one batch and go to the loops eight at a
+// time: a loop woken for new connections starts several in one turn, rather than being
+// woken once for each. Yet they still spread evenly: with 64 connections for each loop, no
+// loop serves more than half as many again as another.
+TEST_P(Spread, ABurstGoesToTheLoopsInRunsAndStillSpreadsEvenly) {
+    constexpr std::size_t kLoops = 4;
+    constexpr std::size_t kConnections = kLoops * 64;
+    router::Router routes;
+    routes.Handle("/thread", http::Handler{&WhichThread}).Methods({"GET"});
+    const ListenResult listener = Listen(0);
+    ASSERT_GE(listener.fd, 0) << listener.error;
+    // All of them wait, request sent, before any loop runs: the acceptor finds them queued
+    // in the order they were opened.
+    std::vector<wire::Client> clients;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        clients.emplace_back("127.0.0.1", BoundPort(listener.fd));
+        ASSERT_TRUE(clients.back().Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    std::thread serving([&] { (void)Serve(listener.fd, routes, kLoops, GetParam()); });
+
+    std::map<std::string, std::size_t> per_thread;
+    std::size_t runs = 0;
+    std::string previous;
+    for (wire::Client& c : clients) {
+        const std::vector<wire::Reply> replies = c.ReadReplies(1);
+        ASSERT_EQ(replies.size(), 1U);
+        ++per_thread[replies[0].body];
+        runs += replies[0].body != previous ? 1 : 0;
+        previous = replies[0].body;
+    }
+    // Runs of eight, give or take: two in a row may go to one loop, and where one accept
+    // batch ends and the next begins a run may be cut short (a batch is as large as the
+    // loops' counts, read while connections are on their way). Handed over one at a time,
+    // nearly every connection would start a run of its own.
+    EXPECT_LE(runs, kConnections / 4);
+    ASSERT_EQ(per_thread.size(), kLoops);
+    std::size_t most = 0;
+    std::size_t fewest = kConnections;
+    for (const auto& [thread, connections] : per_thread) {
+        most = std::max(most, connections);
+        fewest = std::min(fewest, connections);
+    }
+    EXPECT_LE(most * 2, fewest * 3) << "busiest " << most << ", idlest " << fewest;
+
+    clients.clear();
+    (void)::shutdown(listener.fd, SHUT_RDWR);
+    serving.join();
+    ::close(listener.fd);
 }
 
 // The accepting loop serves a connection that asks for one reply within the batch that
