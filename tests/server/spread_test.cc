@@ -93,9 +93,10 @@ TEST_P(Spread, ABurstGoesToTheLoopsInRunsAndStillSpreadsEvenly) {
     std::vector<wire::Client> clients;
     for (std::size_t i = 0; i < kConnections; ++i) {
         clients.emplace_back("127.0.0.1", BoundPort(listener.fd));
-        ASSERT_TRUE(clients.back().Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"));
+        ASSERT_TRUE(clients.back().Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"))
+            << clients.back().failure();
     }
-    std::thread serving([&] { (void)Serve(listener.fd, routes, kLoops, GetParam()); });
+    const Serving serving(listener.fd, routes, kLoops, GetParam());
 
     std::map<std::string, std::size_t> per_thread;
     std::size_t runs = 0;
@@ -120,11 +121,6 @@ TEST_P(Spread, ABurstGoesToTheLoopsInRunsAndStillSpreadsEvenly) {
         fewest = std::min(fewest, connections);
     }
     EXPECT_LE(most * 2, fewest * 3) << "busiest " << most << ", idlest " << fewest;
-
-    clients.clear();
-    (void)::shutdown(listener.fd, SHUT_RDWR);
-    serving.join();
-    ::close(listener.fd);
 }
 
 // The accepting loop serves a connection that asks for one reply within the batch that
