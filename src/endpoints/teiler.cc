@@ -43,12 +43,76 @@ private:
 // The text but the numbers: {"Wert":,"Teiler":[]} with its sign.
 constexpr std::size_t kTextAround = 8 + 11 + 2 + 1;
 
+// Below this, a number's divisors are found by trying each candidate up to its square root:
+// at most 32 tries, cheaper than factorising and merging prime powers for the small numbers
+// most requests ask about. Every such number has at most 32 divisors of at most four digits,
+// so its whole text is short.
+constexpr std::int64_t kSmallNumbers = 1024;
+constexpr std::size_t kSmallTextRoom = 256;
+
+// Up to four digits of 0 <= v < 10^4, written without a library call.
+char* PutSmall(char* dst, unsigned v) {
+    if (v >= 1000) {
+        *dst++ = static_cast<char>('0' + v / 1000);
+        v %= 1000;
+        *dst++ = static_cast<char>('0' + v / 100);
+        v %= 100;
+        *dst++ = static_cast<char>('0' + v / 10);
+    } else if (v >= 100) {
+        *dst++ = static_cast<char>('0' + v / 100);
+        v %= 100;
+        *dst++ = static_cast<char>('0' + v / 10);
+    } else if (v >= 10) {
+        *dst++ = static_cast<char>('0' + v / 10);
+    }
+    *dst++ = static_cast<char>('0' + v % 10);
+    return dst;
+}
+
+// The whole reply text of 0 < n < kSmallNumbers into dst (kSmallTextRoom bytes); returns its
+// length. Divisors d <= sqrt(n) come out ascending, and their partners n / d descending, so
+// the partners are kept in reverse and written after the small ones.
+std::size_t RenderSmallTeiler(unsigned n, char* dst) {
+    constexpr std::string_view kOpen = "{\"Wert\":";
+    constexpr std::string_view kMiddle = ",\"Teiler\":[";
+    char* p = std::copy(kOpen.begin(), kOpen.end(), dst);
+    p = PutSmall(p, n);
+    p = std::copy(kMiddle.begin(), kMiddle.end(), p);
+    std::array<unsigned, 32> partners;
+    std::size_t count = 0;
+    unsigned d = 1;
+    for (; d * d < n; ++d) {
+        if (n % d == 0) {
+            p = PutSmall(p, d);
+            *p++ = ',';
+            partners[count++] = n / d;
+        }
+    }
+    if (d * d == n) {
+        p = PutSmall(p, d);
+        *p++ = ',';
+    }
+    while (count > 0) {
+        p = PutSmall(p, partners[--count]);
+        *p++ = ',';
+    }
+    p[-1] = ']';  // every n has the divisor 1, so the list is never empty
+    *p++ = '}';
+    return static_cast<std::size_t>(p - dst);
+}
+
 void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
     // Set before the input is looked at, so that the 400 reply carries it too.
     w.Header().Set("Content-Type", "application/json");
     const std::optional<std::int64_t> wert = ParseZahl(r.PathValue("zahl"));
     if (!wert) {
         w.WriteStatus(400);
+        return;
+    }
+    if (*wert > 0 && *wert < kSmallNumbers) {
+        std::array<char, kSmallTextRoom> text;
+        w.Write(std::string_view(text.data(),
+                                 RenderSmallTeiler(static_cast<unsigned>(*wert), text.data())));
         return;
     }
     std::array<std::int64_t, kInlineDivisors> inline_list;

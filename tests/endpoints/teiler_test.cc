@@ -107,6 +107,28 @@ std::string ReferenceBody(std::int64_t wert, const std::vector<std::int64_t>& te
     return body + "]}";
 }
 
+// Every number from 1 to 4096, each found by trying every candidate: the short lists of
+// every length, squares and primes, on both sides of any size the handler treats apart.
+TEST(TeilerHandler, EveryNumberUpTo4096MatchesItsDefinition) {
+    for (std::int64_t n = 1; n <= 4096; ++n) {
+        std::vector<std::int64_t> teiler;
+        for (std::int64_t d = 1; d <= n; ++d) {
+            if (n % d == 0) {
+                teiler.push_back(d);
+            }
+        }
+        http::Request request;
+        const std::string zahl = std::to_string(n);
+        request.path_vars[0] = {"zahl", zahl};
+        request.path_var_count = 1;
+        testing_support::RecordingWriter w;
+        endpoints::GetTeilerHandler().serve(w, request);
+        ASSERT_EQ(w.status, 200) << n;
+        ASSERT_EQ(w.write_calls, 1) << n;
+        ASSERT_EQ(w.body, ReferenceBody(n, teiler)) << n;
+    }
+}
+
 TEST(TeilerHandler, LongBodiesMatchTheirDefinition) {
     // From a few hundred bytes (held whole) to the longest list (about 3 MB, streamed).
     for (const std::int64_t n :
