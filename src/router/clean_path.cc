@@ -24,10 +24,6 @@ void ForEachElement(std::string_view path, Visit visit) {
     }
 }
 
-bool IsDotElement(std::string_view e) {
-    return e == "." || e == "..";
-}
-
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -66,14 +62,25 @@ bool IsCleanPath(std::string_view path) {
     if (path.empty() || path[0] != '/') {
         return false;
     }
-    bool clean = true;
-    ForEachElement(path.substr(1), [&](std::string_view e, bool last) {
-        // Only the last element may be empty: that is "/" itself or one trailing slash.
-        if (IsDotElement(e) || (e.empty() && !last)) {
-            clean = false;
+    // One pass over the bytes, since every request's path comes through here: each element's
+    // length and whether it is dots only are known at the "/" (or the end) that closes it.
+    std::size_t length = 0;
+    bool dots_only = true;
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (path[i] == '/') {
+            // Only the last element may be empty: that is "/" itself or one trailing slash.
+            if (length == 0 || (dots_only && length <= 2)) {
+                return false;
+            }
+            length = 0;
+            dots_only = true;
+        } else {
+            ++length;
+            dots_only = dots_only && path[i] == '.';
         }
-    });
-    return clean;
+    }
+    // The last element: empty is fine, "." and ".." are not.
+    return !(dots_only && (length == 1 || length == 2));
 }
 
 void AppendEncodedPath(std::string_view path, std::string& out) {
