@@ -31,7 +31,25 @@ public:
         Put(value);
         Put("\r\n");
     }
-    void PutDecimal(std::uint64_t v) { dst_ = std::to_chars(dst_, dst_ + kDecimalRoom, v).ptr; }
+    void PutDecimal(std::uint64_t v) {
+        // Status codes and the lengths of held bodies have at most four digits: written
+        // directly, without the general conversion's set-up.
+        if (v < 10000) {
+            const auto u = static_cast<unsigned>(v);
+            if (u >= 1000) {
+                *dst_++ = static_cast<char>('0' + u / 1000);
+            }
+            if (u >= 100) {
+                *dst_++ = static_cast<char>('0' + u / 100 % 10);
+            }
+            if (u >= 10) {
+                *dst_++ = static_cast<char>('0' + u / 10 % 10);
+            }
+            *dst_++ = static_cast<char>('0' + u % 10);
+            return;
+        }
+        dst_ = std::to_chars(dst_, dst_ + kDecimalRoom, v).ptr;
+    }
     [[nodiscard]] char* end() const { return dst_; }
 
     static constexpr std::size_t kDecimalRoom = 20;
@@ -79,15 +97,15 @@ ReplyDecision DecideReply(const ReplyFacts& facts) {
 }
 
 void AppendReplyHead(const ReplyHead& head, std::string& out) {
-    std::array<HeaderMap::Field, HeaderMap::kMaxFields> fields{};
-    const std::size_t count = head.fields != nullptr ? head.fields->SortedFields(fields) : 0;
+    const std::size_t count = head.fields != nullptr ? head.fields->size() : 0;
     const std::string_view reason = ReasonPhrase(head.status);
     // Room for the longest head these fields can make, taken in out at once and written
     // straight into, then cut to what was written: one growth of out and no capacity check
     // per piece, which a pipelined burst framing reply after reply into one buffer feels.
     std::size_t room = kStatusRoom + reason.size() + kFixedFieldsRoom + head.date.size();
     for (std::size_t i = 0; i < count; ++i) {
-        room += fields[i].name.size() + fields[i].value.size() + 4;
+        const HeaderMap::Field field = head.fields->SortedField(i);
+        room += field.name.size() + field.value.size() + 4;
     }
     const std::size_t at = out.size();
     out.resize(at + room);
@@ -101,9 +119,10 @@ void AppendReplyHead(const ReplyHead& head, std::string& out) {
     bool has_date = false;
     bool has_length = false;
     for (std::size_t i = 0; i < count; ++i) {
-        w.PutField(fields[i].name, fields[i].value);
-        has_date = has_date || fields[i].name == "Date";
-        has_length = has_length || fields[i].name == "Content-Length";
+        const HeaderMap::Field field = head.fields->SortedField(i);
+        w.PutField(field.name, field.value);
+        has_date = has_date || field.name == "Date";
+        has_length = has_length || field.name == "Content-Length";
     }
     if (!has_date) {
         w.Put("Date: ");
