@@ -80,6 +80,33 @@ bool IsUnreservedOrSubDelim(char c) {
     return kUnreservedOrSubDelim[static_cast<unsigned char>(c)];
 }
 
+// The bytes a request-target may hold on the request line (no blank, no control), and the
+// bytes a field value may not hold (RFC 9110 5.5: controls other than HTAB): tables, since
+// every byte of every target and value goes through one of them.
+constexpr std::array<bool, 256> kTargetByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = c != ' ' && !ascii::IsControl(static_cast<char>(c));
+    }
+    return table;
+}();
+constexpr std::array<bool, 256> kBadValueByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = c != '\t' && ascii::IsControl(static_cast<char>(c));
+    }
+    return table;
+}();
+
+bool HasBadValueByte(std::string_view value) {
+    for (const char c : value) {
+        if (kBadValueByte[static_cast<unsigned char>(c)]) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // RFC 9110 7.2: Host = uri-host [ ":" port ], with RFC 3986 3.2.2 host = IP-literal /
 // IPv4address / reg-name. Permissive inside the brackets (any unreserved, sub-delims or ":"),
 // strict about what may never be there (blanks, "@", "/", controls, non-ASCII). An empty
@@ -99,19 +126,20 @@ bool IsValidHost(std::string_view host) {
         i = close + 1;
     } else {
         // reg-name = *( unreserved / pct-encoded / sub-delims ); IPv4 is a subset of it.
-        while (i < host.size() && host[i] != ':') {
-            if (host[i] == '%') {
-                if (i + 2 >= host.size() || !ascii::IsHexDigit(host[i + 1]) ||
-                    !ascii::IsHexDigit(host[i + 2])) {
-                    return false;
-                }
-                i += 3;
+        // It ends at the first byte that is none of these: the port's ":" or a bad byte.
+        while (i < host.size()) {
+            if (IsUnreservedOrSubDelim(host[i])) {
+                ++i;
                 continue;
             }
-            if (!IsUnreservedOrSubDelim(host[i])) {
+            if (host[i] != '%') {
+                break;
+            }
+            if (i + 2 >= host.size() || !ascii::IsHexDigit(host[i + 1]) ||
+                !ascii::IsHexDigit(host[i + 2])) {
                 return false;
             }
-            ++i;
+            i += 3;
         }
     }
     if (i == host.size()) {
@@ -228,7 +256,7 @@ std::optional<HeadError> HeadParser::ParseRequestLine(std::string_view line, std
     // The target is checked in depth later; here it only has to be one non-empty run without
     // blanks or controls, ended by the SP before the version.
     std::size_t sp2 = sp1 + 1;
-    while (sp2 < line.size() && line[sp2] != ' ' && !ascii::IsControl(line[sp2])) {
+    while (sp2 < line.size() && kTargetByte[static_cast<unsigned char>(line[sp2])]) {
         ++sp2;
     }
     if (sp2 == sp1 + 1 || sp2 == line.size() || line[sp2] != ' ') {
@@ -285,17 +313,25 @@ std::optional<HeadError> HeadParser::ParseFieldLine(std::string_view line, std::
     const std::string_view name = line.substr(0, colon);
     // RFC 9110 5.5: field-vchar and obs-text, SP and HTAB inside; no other controls.
     const std::string_view value = TrimOws(line.substr(colon + 1));
-    if (std::any_of(value.begin(), value.end(),
-                    [](char c) { return ascii::IsControl(c) && c != '\t'; })) {
-        return HeadError::InvalidHeaderValue;
-    }
     const std::size_t value_off = off + static_cast<std::size_t>(value.data() - line.data());
 
-    if (EqualsIgnoreCase(name, "host")) {
-        if (host_count_++ == 0) {
-            host_off_ = value_off;
-            host_len_ = value.size();
+    const bool is_host = EqualsIgnoreCase(name, "host");
+    if (is_host && host_count_++ == 0) {
+        // The first Host value is checked here, while its bytes are at hand; a valid host
+        // has no control in it, so only an invalid one is looked at again, for a control
+        // that makes this line's error. Its own fault is told once the head is complete,
+        // after a missing or repeated Host.
+        host_valid_ = IsValidHost(value);
+        if (!host_valid_ && HasBadValueByte(value)) {
+            return HeadError::InvalidHeaderValue;
         }
+        return std::nullopt;
+    }
+    if (HasBadValueByte(value)) {
+        return HeadError::InvalidHeaderValue;
+    }
+    if (is_host) {
+        // A further Host, counted above: the head is refused once it is complete.
     } else if (EqualsIgnoreCase(name, "transfer-encoding")) {
         if (te_count_++ == 0) {
             te_off_ = value_off;
@@ -337,7 +373,7 @@ std::optional<HeadError> HeadParser::FinishHead(std::string_view buf) {
     if (host_count_ > 1) {
         return HeadError::TooManyHosts;
     }
-    if (host_count_ == 1 && !IsValidHost(buf.substr(host_off_, host_len_))) {
+    if (host_count_ == 1 && !host_valid_) {
         return HeadError::MalformedHost;
     }
 
