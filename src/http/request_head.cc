@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 #include "common/ascii.h"
 
@@ -167,6 +169,13 @@ std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
 }
 
 }  // namespace
+
+void HeadParser::Reset() {
+    // Made anew where it stands: every member back to its initial value, with no temporary
+    // built and copied over, as this runs for every request of a pipeline.
+    static_assert(std::is_trivially_destructible_v<HeadParser>);
+    ::new (static_cast<void*>(this)) HeadParser;
+}
 
 HeadParser::Result HeadParser::Fail(HeadError error) {
     failed_ = true;

@@ -77,7 +77,7 @@ public:
     [[nodiscard]] const RequestHead& head() const { return head_; }
 
     // Ready for the next request.
-    void Reset() { *this = HeadParser{}; }
+    void Reset();
 
 private:
     [[nodiscard]] Result Fail(HeadError error);

@@ -41,11 +41,15 @@ constexpr std::array<unsigned char, 256> kByteKinds = [] {
 // in the path and in the query alike, so one scan checks the whole target.
 TargetScan ScanTarget(std::string_view target) {
     TargetScan scan;
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        const unsigned char kind = kByteKinds[static_cast<unsigned char>(target[i])];
-        if (kind == kPlain) {
-            continue;
+    const std::size_t size = target.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        while (i < size && kByteKinds[static_cast<unsigned char>(target[i])] == kPlain) {
+            ++i;
         }
+        if (i == size) {
+            break;
+        }
+        const unsigned char kind = kByteKinds[static_cast<unsigned char>(target[i])];
         if (kind == kControl) {
             scan.well_formed = false;
             return scan;
@@ -55,7 +59,7 @@ TargetScan ScanTarget(std::string_view target) {
                 scan.query = i;
             }
         } else {
-            if (i + 2 >= target.size() || ascii::HexValue(target[i + 1]) < 0 ||
+            if (i + 2 >= size || ascii::HexValue(target[i + 1]) < 0 ||
                 ascii::HexValue(target[i + 2]) < 0) {
                 scan.well_formed = false;
                 return scan;

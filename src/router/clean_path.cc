@@ -62,25 +62,26 @@ bool IsCleanPath(std::string_view path) {
     if (path.empty() || path[0] != '/') {
         return false;
     }
-    // One pass over the bytes, since every request's path comes through here: each element's
-    // length and whether it is dots only are known at the "/" (or the end) that closes it.
-    std::size_t length = 0;
-    bool dots_only = true;
-    for (std::size_t i = 1; i < path.size(); ++i) {
-        if (path[i] == '/') {
-            // Only the last element may be empty: that is "/" itself or one trailing slash.
-            if (length == 0 || (dots_only && length <= 2)) {
-                return false;
-            }
-            length = 0;
-            dots_only = true;
-        } else {
-            ++length;
-            dots_only = dots_only && path[i] == '.';
+    // One pass over the bytes, since every request's path comes through here: each element
+    // is skipped to the "/" (or the end) that closes it, and only then looked at.
+    const char* p = path.data() + 1;
+    const char* const end = path.data() + path.size();
+    for (;;) {
+        const char* const element = p;
+        while (p != end && *p != '/') {
+            ++p;
         }
+        const auto length = static_cast<std::size_t>(p - element);
+        const bool dot_element = (length == 1 && element[0] == '.') ||
+                                 (length == 2 && element[0] == '.' && element[1] == '.');
+        if (p == end) {
+            return !dot_element;  // the last element may be empty: "/" or a trailing slash
+        }
+        if (length == 0 || dot_element) {
+            return false;
+        }
+        ++p;
     }
-    // The last element: empty is fine, "." and ".." are not.
-    return !(dots_only && (length == 1 || length == 2));
 }
 
 void AppendEncodedPath(std::string_view path, std::string& out) {
