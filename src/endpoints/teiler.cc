@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
@@ -50,23 +51,34 @@ constexpr std::size_t kTextAround = 8 + 11 + 2 + 1;
 constexpr std::int64_t kSmallNumbers = 1024;
 constexpr std::size_t kSmallTextRoom = 256;
 
+// "00" to "99", so a short number is written two digits at a time.
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// The digits of 0 <= v < 100, without a leading zero.
+char* PutUpToTwo(char* dst, unsigned v) {
+    if (v < 10) {
+        *dst = static_cast<char>('0' + v);
+        return dst + 1;
+    }
+    std::memcpy(dst, &kDigitPairs[2 * v], 2);
+    return dst + 2;
+}
+
 // Up to four digits of 0 <= v < 10^4, written without a library call.
 char* PutSmall(char* dst, unsigned v) {
-    if (v >= 1000) {
-        *dst++ = static_cast<char>('0' + v / 1000);
-        v %= 1000;
-        *dst++ = static_cast<char>('0' + v / 100);
-        v %= 100;
-        *dst++ = static_cast<char>('0' + v / 10);
-    } else if (v >= 100) {
-        *dst++ = static_cast<char>('0' + v / 100);
-        v %= 100;
-        *dst++ = static_cast<char>('0' + v / 10);
-    } else if (v >= 10) {
-        *dst++ = static_cast<char>('0' + v / 10);
+    if (v < 100) {
+        return PutUpToTwo(dst, v);
     }
-    *dst++ = static_cast<char>('0' + v % 10);
-    return dst;
+    dst = PutUpToTwo(dst, v / 100);
+    std::memcpy(dst, &kDigitPairs[2 * (v % 100)], 2);
+    return dst + 2;
 }
 
 // The whole reply text of 0 < n < kSmallNumbers into dst (kSmallTextRoom bytes); returns its

@@ -64,7 +64,9 @@ void HeaderMap::Clear() {
 
 std::string_view Request::PathValue(std::string_view name) const {
     for (std::size_t i = 0; i < path_var_count; ++i) {
-        if (path_vars[i].name == name) {
+        // Names are a word or so: compared here byte by byte rather than through a call.
+        const std::string_view have = path_vars[i].name;
+        if (have.size() == name.size() && std::equal(have.begin(), have.end(), name.begin())) {
             return path_vars[i].value;
         }
     }

@@ -32,20 +32,16 @@ public:
         Put("\r\n");
     }
     void PutDecimal(std::uint64_t v) {
-        // Status codes and the lengths of held bodies have at most four digits: written
-        // directly, without the general conversion's set-up.
+        // Status codes and the lengths of held bodies have at most four digits: written two
+        // at a time from a table, without the general conversion's set-up.
+        if (v < 100) {
+            PutUpToTwo(static_cast<unsigned>(v));
+            return;
+        }
         if (v < 10000) {
             const auto u = static_cast<unsigned>(v);
-            if (u >= 1000) {
-                *dst_++ = static_cast<char>('0' + u / 1000);
-            }
-            if (u >= 100) {
-                *dst_++ = static_cast<char>('0' + u / 100 % 10);
-            }
-            if (u >= 10) {
-                *dst_++ = static_cast<char>('0' + u / 10 % 10);
-            }
-            *dst_++ = static_cast<char>('0' + u % 10);
+            PutUpToTwo(u / 100);
+            PutPair(u % 100);
             return;
         }
         dst_ = std::to_chars(dst_, dst_ + kDecimalRoom, v).ptr;
@@ -55,6 +51,27 @@ public:
     static constexpr std::size_t kDecimalRoom = 20;
 
 private:
+    // "00" to "99".
+    static constexpr std::array<char, 200> kPairs = [] {
+        std::array<char, 200> pairs{};
+        for (int i = 0; i < 100; ++i) {
+            pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+            pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+        }
+        return pairs;
+    }();
+    void PutPair(unsigned v) {
+        std::memcpy(dst_, &kPairs[2 * v], 2);
+        dst_ += 2;
+    }
+    void PutUpToTwo(unsigned v) {
+        if (v < 10) {
+            *dst_++ = static_cast<char>('0' + v);
+        } else {
+            PutPair(v);
+        }
+    }
+
     char* dst_;
 };
 
@@ -111,11 +128,16 @@ void AppendReplyHead(const ReplyHead& head, std::string& out) {
     out.resize(at + room);
     HeadWriter w(out.data() + at);
 
-    w.Put(head.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    w.PutDecimal(static_cast<std::uint64_t>(head.status));
-    w.Put(" ");
-    w.Put(reason);
-    w.Put("\r\n");
+    // The usual status line in one piece, of a length known when compiling.
+    if (head.status == 200) {
+        w.Put(head.http10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n");
+    } else {
+        w.Put(head.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        w.PutDecimal(static_cast<std::uint64_t>(head.status));
+        w.Put(" ");
+        w.Put(reason);
+        w.Put("\r\n");
+    }
     bool has_date = false;
     bool has_length = false;
     for (std::size_t i = 0; i < count; ++i) {
