@@ -185,6 +185,19 @@ std::optional<std::int64_t> ParseZahl(std::string_view text) {
     if (i == text.size()) {
         return std::nullopt;  // empty, or a sign alone
     }
+    // Up to 18 digits stay below 10^18 < 2^63: no range check per digit.
+    if (text.size() - i <= 18) {
+        std::uint64_t magnitude = 0;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        const auto value = static_cast<std::int64_t>(magnitude);
+        return negative ? -value : value;
+    }
     // The magnitude may reach 2^63 only with a '-'.
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     std::uint64_t magnitude = 0;

@@ -265,6 +265,15 @@ std::optional<HeadError> HeadParser::ParseRequestLine(std::string_view line, std
     // The target is checked in depth later; here it only has to be one non-empty run without
     // blanks or controls, ended by the SP before the version.
     std::size_t sp2 = sp1 + 1;
+    // Whole words first, while none of their bytes is a blank or a control.
+    while (sp2 + 8 <= line.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, line.data() + sp2, sizeof word);
+        if (ascii::AnyByteBelow(word, 0x21) || ascii::AnyByteIs(word, 0x7F)) {
+            break;
+        }
+        sp2 += 8;
+    }
     while (sp2 < line.size() && kTargetByte[static_cast<unsigned char>(line[sp2])]) {
         ++sp2;
     }

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "common/ascii.h"
 
@@ -43,6 +45,16 @@ TargetScan ScanTarget(std::string_view target) {
     TargetScan scan;
     const std::size_t size = target.size();
     for (std::size_t i = 0; i < size; ++i) {
+        // Whole words first, while none of their bytes is a control, "?" or "%".
+        while (i + 8 <= size) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, target.data() + i, sizeof word);
+            if (ascii::AnyByteBelow(word, 0x20) || ascii::AnyByteIs(word, 0x7F) ||
+                ascii::AnyByteIs(word, '?') || ascii::AnyByteIs(word, '%')) {
+                break;
+            }
+            i += 8;
+        }
         while (i < size && kByteKinds[static_cast<unsigned char>(target[i])] == kPlain) {
             ++i;
         }

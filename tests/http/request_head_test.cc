@@ -319,6 +319,31 @@ TEST(RequestHead, RejectsAtEverySplit) {
     }
 }
 
+// The request line's target is taken a word at a time where it can: a blank or a control
+// at any offset of a long target, across several words, ends it (and so refuses the line),
+// while any other byte is part of it.
+TEST(RequestHead, TargetEndsAtEachBlankOrControlAtEveryOffset) {
+    for (std::size_t at = 1; at <= 24; ++at) {
+        SCOPED_TRACE(at);
+        const std::string before = "GET /" + std::string(at - 1, 'a');
+        const std::string after = std::string(9, 'b') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        for (const char bad : {'\0', '\x01', '\x1F', ' ', '\x7F'}) {
+            HeadParser parser;
+            const ExactCopy buf(before + bad + after);
+            const HeadParser::Result r = parser.Parse(buf.view());
+            ASSERT_EQ(r.status, Status::Error) << int{bad};
+            EXPECT_EQ(r.error, HeadError::BadRequest);
+        }
+        for (const char plain : {'!', '~', '\x80', '\xFF'}) {
+            HeadParser parser;
+            const ExactCopy buf(before + plain + after);
+            ASSERT_EQ(parser.Parse(buf.view()).status, Status::Done) << int{plain};
+            EXPECT_EQ(parser.head().target,
+                      "/" + std::string(at - 1, 'a') + plain + std::string(9, 'b'));
+        }
+    }
+}
+
 TEST(RequestHead, ErrorAndDoneAreSticky) {
     HeadParser bad;
     ASSERT_EQ(bad.Parse("GET / HTTP/3.0\r\n").status, Status::Error);
