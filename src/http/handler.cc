@@ -5,6 +5,17 @@
 
 namespace http {
 
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+    if (this != &other) {
+        std::copy_n(other.entries_.begin(), other.count_, entries_.begin());
+        count_ = other.count_;
+        std::copy_n(other.inline_.begin(), other.inline_used_, inline_.begin());
+        inline_used_ = other.inline_used_;
+        overflow_ = other.overflow_;
+    }
+    return *this;
+}
+
 void HeaderMap::Set(std::string_view name, std::string_view value) {
     Entry stored{name.data(), name.size(), 0, value.size()};
     if (inline_used_ + value.size() <= inline_.size()) {

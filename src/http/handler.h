@@ -23,6 +23,11 @@ public:
         std::string_view value;
     };
 
+    HeaderMap() = default;
+    // Copies only what was set: the unset rest of the arrays has no value to copy.
+    HeaderMap(const HeaderMap& other) { *this = other; }
+    HeaderMap& operator=(const HeaderMap& other);
+
     void Set(std::string_view name, std::string_view value);
     // Empty when the name was never set.
     [[nodiscard]] std::string_view Get(std::string_view name) const;

@@ -125,6 +125,29 @@ TEST(HeaderMap, KeepsFieldsSortedAndReplacesInPlace) {
     EXPECT_EQ(m.SortedField(0).value, "z");
 }
 
+// A held reply is copied when it waits for an unread body: the copy must frame alike, a
+// value too long for the inline room included.
+TEST(HeaderMap, CopyHoldsTheSameFields) {
+    HeaderMap m;
+    m.Set("X-B", "b");
+    m.Set("Location", "/" + std::string(300, 'l'));
+    m.Set("Content-Type", "text/plain");
+    HeaderMap copy(m);
+    HeaderMap assigned;
+    assigned.Set("Z", "gone");
+    assigned = m;
+    m.Clear();
+    m.Set("X-B", "changed");
+    for (const HeaderMap* c : {&copy, &assigned}) {
+        ASSERT_EQ(c->size(), 3U);
+        EXPECT_EQ(c->SortedField(0).name, "Content-Type");
+        EXPECT_EQ(c->SortedField(0).value, "text/plain");
+        EXPECT_EQ(c->SortedField(1).value, "/" + std::string(300, 'l'));
+        EXPECT_EQ(c->Get("X-B"), "b");
+        EXPECT_EQ(c->Get("Z"), "");
+    }
+}
+
 TEST(ReplyFramer, ChunkFramesInHex) {
     std::string out;
     AppendChunk("abc", out);
