@@ -33,9 +33,15 @@ std::string_view TrimOws(std::string_view s) {
     return s;
 }
 
-char ToLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+// Each byte's ASCII lower case: a table, since every field name is compared through it.
+constexpr std::array<char, 256> kLower = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] =
+            static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return table;
+}();
 
 // lower must already be lower case.
 bool EqualsIgnoreCase(std::string_view s, std::string_view lower) {
@@ -43,7 +49,7 @@ bool EqualsIgnoreCase(std::string_view s, std::string_view lower) {
         return false;
     }
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (ToLower(s[i]) != lower[i]) {
+        if (kLower[static_cast<unsigned char>(s[i])] != lower[i]) {
             return false;
         }
     }
