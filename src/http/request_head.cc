@@ -157,8 +157,12 @@ bool IsValidHost(std::string_view host) {
     if (host[i] != ':') {
         return false;
     }
-    return std::all_of(host.begin() + static_cast<std::ptrdiff_t>(i) + 1, host.end(),
-                       ascii::IsDigit);
+    for (++i; i < host.size(); ++i) {
+        if (!ascii::IsDigit(host[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // RFC 9110 8.6: Content-Length = 1*DIGIT; no sign, no blanks, no list.
@@ -215,7 +219,7 @@ HeadParser::Result HeadParser::Parse(std::string_view buf) {
         const std::size_t lf_at =
             static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
         const std::size_t off = line_start_;
-        std::string_view line = buf.substr(off, lf_at - off);
+        std::string_view line(buf.data() + off, lf_at - off);
         line_start_ = lf_at + 1;
         scan_from_ = line_start_;
         // RFC 9112 2.2: a line ends in CRLF, or in a bare LF, which we accept too.
@@ -286,10 +290,11 @@ std::optional<HeadError> HeadParser::ParseRequestLine(std::string_view line, std
     if (sp2 == sp1 + 1 || sp2 == line.size() || line[sp2] != ' ') {
         return HeadError::BadRequest;
     }
-    const std::string_view method = line.substr(0, sp1);
-    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    // Unchecked views: sp1 < sp2 < line.size() was made sure of above.
+    const std::string_view method(line.data(), sp1);
+    const std::string_view target(line.data() + sp1 + 1, sp2 - sp1 - 1);
     // RFC 9112 2.3: HTTP-version = "HTTP" "/" DIGIT "." DIGIT, case-sensitive.
-    const std::string_view version = line.substr(sp2 + 1);
+    const std::string_view version(line.data() + sp2 + 1, line.size() - sp2 - 1);
     if (version.size() != 8 || std::memcmp(version.data(), "HTTP/", 5) != 0 ||
         !ascii::IsDigit(version[5]) || version[6] != '.' || !ascii::IsDigit(version[7])) {
         return HeadError::BadRequest;
@@ -334,9 +339,10 @@ std::optional<HeadError> HeadParser::ParseFieldLine(std::string_view line, std::
                    ? HeadError::BadRequest
                    : HeadError::InvalidHeaderName;
     }
-    const std::string_view name = line.substr(0, colon);
+    // Unchecked views: colon < line.size() was made sure of above.
+    const std::string_view name(line.data(), colon);
     // RFC 9110 5.5: field-vchar and obs-text, SP and HTAB inside; no other controls.
-    const std::string_view value = TrimOws(line.substr(colon + 1));
+    const std::string_view value = TrimOws({line.data() + colon + 1, line.size() - colon - 1});
     const std::size_t value_off = off + static_cast<std::size_t>(value.data() - line.data());
 
     const bool is_host = EqualsIgnoreCase(name, "host");
