@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "http/http_date.h"
 #include "http/status.h"
 
 namespace http {
@@ -24,6 +25,11 @@ public:
     void Put(std::string_view text) {
         std::memcpy(dst_, text.data(), text.size());
         dst_ += text.size();
+    }
+    template <std::size_t N>
+    void PutFixed(const char* text) {
+        std::memcpy(dst_, text, N);
+        dst_ += N;
     }
     void PutField(std::string_view name, std::string_view value) {
         Put(name);
@@ -148,7 +154,12 @@ void AppendReplyHead(const ReplyHead& head, std::string& out) {
     }
     if (!has_date) {
         w.Put("Date: ");
-        w.Put(head.date);
+        // The clock's text always has the fixed length: copied as such, without a call.
+        if (head.date.size() == kHttpDateLength) {
+            w.PutFixed<kHttpDateLength>(head.date.data());
+        } else {
+            w.Put(head.date);
+        }
         w.Put("\r\n");
     }
     if (head.framing == Framing::ContentLength && !has_length) {

@@ -87,6 +87,9 @@ TEST(ReplyFramer, HeadFieldsInFixedOrder) {
          {100, false, &none, kDate, Framing::ContentLength, 100, ConnectionField::None},
          "HTTP/1.1 100 Continue\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: "
          "100\r\n\r\n"},
+        {"a date text of another length is copied as it is",
+         {200, false, &none, "Sun, 6 Nov 94", Framing::ContentLength, 0, ConnectionField::None},
+         "HTTP/1.1 200 OK\r\nDate: Sun, 6 Nov 94\r\nContent-Length: 0\r\n\r\n"},
         {"a length of one digit",
          {200, false, &none, kDate, Framing::ContentLength, 7, ConnectionField::None},
          "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: "
