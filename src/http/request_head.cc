@@ -135,12 +135,11 @@ bool IsValidHost(std::string_view host) {
     } else {
         // reg-name = *( unreserved / pct-encoded / sub-delims ); IPv4 is a subset of it.
         // It ends at the first byte that is none of these: the port's ":" or a bad byte.
-        while (i < host.size()) {
-            if (IsUnreservedOrSubDelim(host[i])) {
+        for (;;) {
+            while (i < host.size() && IsUnreservedOrSubDelim(host[i])) {
                 ++i;
-                continue;
             }
-            if (host[i] != '%') {
+            if (i == host.size() || host[i] != '%') {
                 break;
             }
             if (i + 2 >= host.size() || !ascii::IsHexDigit(host[i + 1]) ||
