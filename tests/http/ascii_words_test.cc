@@ -19,6 +19,8 @@ std::uint64_t WordOf(const std::array<unsigned char, 8>& bytes) {
 TEST(AsciiWords, AnswerForEveryByteAtEveryPlace) {
     // Fillers on both sides of the thresholds, and the extremes a borrow could run through.
     constexpr std::array<unsigned char, 6> kFillers = {'a', 0x00, 0x20, 0x21, 0x80, 0xFF};
+    // The bytes the scanners look for.
+    constexpr std::array<unsigned char, 5> kValues = {0x7F, '?', '%', '/', 0x00};
     for (const unsigned char filler : kFillers) {
         for (unsigned b = 0; b < 256; ++b) {
             for (std::size_t at = 0; at < 8; ++at) {
@@ -30,7 +32,7 @@ TEST(AsciiWords, AnswerForEveryByteAtEveryPlace) {
                     ASSERT_EQ(ascii::AnyByteBelow(w, n), b < n || filler < n)
                         << "filler " << int{filler} << " byte " << b << " at " << at << " n " << n;
                 }
-                for (const unsigned char c : {'\x7F', '?', '%', '/', '\0'}) {
+                for (const unsigned char c : kValues) {
                     ASSERT_EQ(ascii::AnyByteIs(w, c), b == c || filler == c)
                         << "filler " << int{filler} << " byte " << b << " at " << at << " c "
                         << int{c};
