@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace ascii {
@@ -58,6 +59,19 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
 
 [[nodiscard]] constexpr bool IsTokenChar(char c) {
     return kTokenChars[static_cast<unsigned char>(c)];
+}
+
+// Eight bytes at a time, as a 64-bit word: whether any byte of w is below n (n at most 128),
+// and whether any byte is c. Exact as yes-or-no answers whatever the byte order, so a
+// scanner can skip whole words of ordinary bytes and leave the exact place to a byte loop.
+inline constexpr std::uint64_t kEachByte = 0x0101'0101'0101'0101;
+
+[[nodiscard]] constexpr bool AnyByteBelow(std::uint64_t w, unsigned n) {
+    return ((w - kEachByte * n) & ~w & (kEachByte * 0x80)) != 0;
+}
+
+[[nodiscard]] constexpr bool AnyByteIs(std::uint64_t w, unsigned char c) {
+    return AnyByteBelow(w ^ (kEachByte * c), 1);
 }
 
 }  // namespace ascii

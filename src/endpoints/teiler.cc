@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
@@ -43,12 +44,87 @@ private:
 // The text but the numbers: {"Wert":,"Teiler":[]} with its sign.
 constexpr std::size_t kTextAround = 8 + 11 + 2 + 1;
 
+// Below this, a number's divisors are found by trying each candidate up to its square root:
+// at most 32 tries, cheaper than factorising and merging prime powers for the small numbers
+// most requests ask about. Every such number has at most 32 divisors of at most four digits,
+// so its whole text is short.
+constexpr std::int64_t kSmallNumbers = 1024;
+constexpr std::size_t kSmallTextRoom = 256;
+
+// "00" to "99", so a short number is written two digits at a time.
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// The digits of 0 <= v < 100, without a leading zero.
+char* PutUpToTwo(char* dst, unsigned v) {
+    if (v < 10) {
+        *dst = static_cast<char>('0' + v);
+        return dst + 1;
+    }
+    std::memcpy(dst, &kDigitPairs[2 * v], 2);
+    return dst + 2;
+}
+
+// Up to four digits of 0 <= v < 10^4, written without a library call.
+char* PutSmall(char* dst, unsigned v) {
+    if (v < 100) {
+        return PutUpToTwo(dst, v);
+    }
+    dst = PutUpToTwo(dst, v / 100);
+    std::memcpy(dst, &kDigitPairs[2 * (v % 100)], 2);
+    return dst + 2;
+}
+
+// The whole reply text of 0 < n < kSmallNumbers into dst (kSmallTextRoom bytes); returns its
+// length. Divisors d <= sqrt(n) come out ascending, and their partners n / d descending, so
+// the partners are kept in reverse and written after the small ones.
+std::size_t RenderSmallTeiler(unsigned n, char* dst) {
+    constexpr std::string_view kOpen = "{\"Wert\":";
+    constexpr std::string_view kMiddle = ",\"Teiler\":[";
+    char* p = std::copy(kOpen.begin(), kOpen.end(), dst);
+    p = PutSmall(p, n);
+    p = std::copy(kMiddle.begin(), kMiddle.end(), p);
+    std::array<unsigned, 32> partners;
+    std::size_t count = 0;
+    unsigned d = 1;
+    for (; d * d < n; ++d) {
+        if (n % d == 0) {
+            p = PutSmall(p, d);
+            *p++ = ',';
+            partners[count++] = n / d;
+        }
+    }
+    if (d * d == n) {
+        p = PutSmall(p, d);
+        *p++ = ',';
+    }
+    while (count > 0) {
+        p = PutSmall(p, partners[--count]);
+        *p++ = ',';
+    }
+    p[-1] = ']';  // every n has the divisor 1, so the list is never empty
+    *p++ = '}';
+    return static_cast<std::size_t>(p - dst);
+}
+
 void ServeTeiler(http::ResponseWriter& w, http::Request& r) {
     // Set before the input is looked at, so that the 400 reply carries it too.
     w.Header().Set("Content-Type", "application/json");
     const std::optional<std::int64_t> wert = ParseZahl(r.PathValue("zahl"));
     if (!wert) {
         w.WriteStatus(400);
+        return;
+    }
+    if (*wert > 0 && *wert < kSmallNumbers) {
+        std::array<char, kSmallTextRoom> text;
+        w.Write(std::string_view(text.data(),
+                                 RenderSmallTeiler(static_cast<unsigned>(*wert), text.data())));
         return;
     }
     std::array<std::int64_t, kInlineDivisors> inline_list;
@@ -108,6 +184,19 @@ std::optional<std::int64_t> ParseZahl(std::string_view text) {
     }
     if (i == text.size()) {
         return std::nullopt;  // empty, or a sign alone
+    }
+    // Up to 18 digits stay below 10^18 < 2^63: no range check per digit.
+    if (text.size() - i <= 18) {
+        std::uint64_t magnitude = 0;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        const auto value = static_cast<std::int64_t>(magnitude);
+        return negative ? -value : value;
     }
     // The magnitude may reach 2^63 only with a '-'.
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;

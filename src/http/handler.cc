@@ -5,15 +5,19 @@
 
 namespace http {
 
-std::string_view HeaderMap::ValueOf(const Entry& e) const {
-    if (e.offset < inline_.size()) {
-        return {inline_.data() + e.offset, e.length};
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+    if (this != &other) {
+        std::copy_n(other.entries_.begin(), other.count_, entries_.begin());
+        count_ = other.count_;
+        std::copy_n(other.inline_.begin(), other.inline_used_, inline_.begin());
+        inline_used_ = other.inline_used_;
+        overflow_ = other.overflow_;
     }
-    return std::string_view(overflow_).substr(e.offset - inline_.size(), e.length);
+    return *this;
 }
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
-    Entry stored{name, 0, value.size()};
+    Entry stored{name.data(), name.size(), 0, value.size()};
     if (inline_used_ + value.size() <= inline_.size()) {
         std::copy(value.begin(), value.end(), inline_.begin() + static_cast<long>(inline_used_));
         stored.offset = inline_used_;
@@ -22,21 +26,33 @@ void HeaderMap::Set(std::string_view name, std::string_view value) {
         stored.offset = inline_.size() + overflow_.size();
         overflow_.append(value);
     }
-    for (std::size_t i = 0; i < count_; ++i) {
-        if (entries_[i].name == name) {
-            entries_[i] = stored;  // the old value's bytes stay unused until Clear
+    // Insertion into the sorted entries: a reply has a field or two, where anything cleverer
+    // costs more than it saves.
+    std::size_t at = 0;
+    for (; at < count_; ++at) {
+        const std::string_view here(entries_[at].name, entries_[at].name_length);
+        if (here == name) {
+            entries_[at] = stored;  // the old value's bytes stay unused until Clear
             return;
+        }
+        if (name < here) {
+            break;
         }
     }
     assert(count_ < kMaxFields && "handlers set only a few fixed header names");
-    if (count_ < kMaxFields) {
-        entries_[count_++] = stored;
+    if (count_ >= kMaxFields) {
+        return;
     }
+    for (std::size_t i = count_; i > at; --i) {
+        entries_[i] = entries_[i - 1];
+    }
+    entries_[at] = stored;
+    ++count_;
 }
 
 std::string_view HeaderMap::Get(std::string_view name) const {
     for (std::size_t i = 0; i < count_; ++i) {
-        if (entries_[i].name == name) {
+        if (std::string_view(entries_[i].name, entries_[i].name_length) == name) {
             return ValueOf(entries_[i]);
         }
     }
@@ -46,17 +62,7 @@ std::string_view HeaderMap::Get(std::string_view name) const {
 std::size_t HeaderMap::SortedFields(std::span<Field> out) const {
     const std::size_t n = std::min(out.size(), count_);
     for (std::size_t i = 0; i < n; ++i) {
-        out[i] = {entries_[i].name, ValueOf(entries_[i])};
-    }
-    // An insertion sort: a reply has a field or two, where a general sort's set-up costs more
-    // than the sorting; names are distinct, so the order is the same either way.
-    for (std::size_t i = 1; i < n; ++i) {
-        const Field moving = out[i];
-        std::size_t j = i;
-        for (; j > 0 && moving.name < out[j - 1].name; --j) {
-            out[j] = out[j - 1];
-        }
-        out[j] = moving;
+        out[i] = SortedField(i);
     }
     return n;
 }
@@ -69,7 +75,9 @@ void HeaderMap::Clear() {
 
 std::string_view Request::PathValue(std::string_view name) const {
     for (std::size_t i = 0; i < path_var_count; ++i) {
-        if (path_vars[i].name == name) {
+        // Names are a word or so: compared here byte by byte rather than through a call.
+        const std::string_view have = path_vars[i].name;
+        if (have.size() == name.size() && std::equal(have.begin(), have.end(), name.begin())) {
             return path_vars[i].value;
         }
     }

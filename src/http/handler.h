@@ -23,30 +23,50 @@ public:
         std::string_view value;
     };
 
+    HeaderMap() = default;
+    // Copies only what was set: the unset rest of the arrays has no value to copy.
+    HeaderMap(const HeaderMap& other) { *this = other; }
+    HeaderMap& operator=(const HeaderMap& other);
+
     void Set(std::string_view name, std::string_view value);
     // Empty when the name was never set.
     [[nodiscard]] std::string_view Get(std::string_view name) const;
     // The fields sorted by ascending name (byte order), as they go on the wire. The views
     // live until the next Set or Clear.
     [[nodiscard]] std::size_t SortedFields(std::span<Field> out) const;
+    // The i-th field in that order, i below size(); the same views.
+    [[nodiscard]] Field SortedField(std::size_t i) const {
+        const Entry& e = entries_[i];
+        return {{e.name, e.name_length}, ValueOf(e)};
+    }
     [[nodiscard]] std::size_t size() const { return count_; }
     void Clear();
 
     static constexpr std::size_t kMaxFields = 8;
 
 private:
+    // Plain members without initialisers, and arrays left unset: a map is made for every
+    // reply, and only the first count_ entries and inline_used_ bytes are ever read.
     struct Entry {
-        std::string_view name;
-        std::size_t offset = 0;
-        std::size_t length = 0;
+        const char* name;
+        std::size_t name_length;
+        std::size_t offset;
+        std::size_t length;
     };
-    [[nodiscard]] std::string_view ValueOf(const Entry& e) const;
+    [[nodiscard]] std::string_view ValueOf(const Entry& e) const {
+        if (e.offset < inline_.size()) {
+            return {inline_.data() + e.offset, e.length};
+        }
+        return std::string_view(overflow_).substr(e.offset - inline_.size(), e.length);
+    }
 
-    std::array<Entry, kMaxFields> entries_{};
+    // Kept in ascending order of name as fields are set, so the framer reads them in wire
+    // order with no sorting per reply.
+    std::array<Entry, kMaxFields> entries_;
     std::size_t count_ = 0;
     // Values live here: short ones in the inline array (no allocation for the usual
     // "application/json"), anything that does not fit in the string.
-    std::array<char, 128> inline_{};
+    std::array<char, 128> inline_;
     std::size_t inline_used_ = 0;
     std::string overflow_;
 };

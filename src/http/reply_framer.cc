@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "http/http_date.h"
 #include "http/status.h"
 
 namespace http {
@@ -25,18 +26,58 @@ public:
         std::memcpy(dst_, text.data(), text.size());
         dst_ += text.size();
     }
+    template <std::size_t N>
+    void PutFixed(const char* text) {
+        std::memcpy(dst_, text, N);
+        dst_ += N;
+    }
     void PutField(std::string_view name, std::string_view value) {
         Put(name);
         Put(": ");
         Put(value);
         Put("\r\n");
     }
-    void PutDecimal(std::uint64_t v) { dst_ = std::to_chars(dst_, dst_ + kDecimalRoom, v).ptr; }
+    void PutDecimal(std::uint64_t v) {
+        // Status codes and the lengths of held bodies have at most four digits: written two
+        // at a time from a table, without the general conversion's set-up.
+        if (v < 100) {
+            PutUpToTwo(static_cast<unsigned>(v));
+            return;
+        }
+        if (v < 10000) {
+            const auto u = static_cast<unsigned>(v);
+            PutUpToTwo(u / 100);
+            PutPair(u % 100);
+            return;
+        }
+        dst_ = std::to_chars(dst_, dst_ + kDecimalRoom, v).ptr;
+    }
     [[nodiscard]] char* end() const { return dst_; }
 
     static constexpr std::size_t kDecimalRoom = 20;
 
 private:
+    // "00" to "99".
+    static constexpr std::array<char, 200> kPairs = [] {
+        std::array<char, 200> pairs{};
+        for (int i = 0; i < 100; ++i) {
+            pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+            pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+        }
+        return pairs;
+    }();
+    void PutPair(unsigned v) {
+        std::memcpy(dst_, &kPairs[2 * v], 2);
+        dst_ += 2;
+    }
+    void PutUpToTwo(unsigned v) {
+        if (v < 10) {
+            *dst_++ = static_cast<char>('0' + v);
+        } else {
+            PutPair(v);
+        }
+    }
+
     char* dst_;
 };
 
@@ -79,35 +120,46 @@ ReplyDecision DecideReply(const ReplyFacts& facts) {
 }
 
 void AppendReplyHead(const ReplyHead& head, std::string& out) {
-    std::array<HeaderMap::Field, HeaderMap::kMaxFields> fields{};
-    const std::size_t count = head.fields != nullptr ? head.fields->SortedFields(fields) : 0;
+    const std::size_t count = head.fields != nullptr ? head.fields->size() : 0;
     const std::string_view reason = ReasonPhrase(head.status);
     // Room for the longest head these fields can make, taken in out at once and written
     // straight into, then cut to what was written: one growth of out and no capacity check
     // per piece, which a pipelined burst framing reply after reply into one buffer feels.
     std::size_t room = kStatusRoom + reason.size() + kFixedFieldsRoom + head.date.size();
     for (std::size_t i = 0; i < count; ++i) {
-        room += fields[i].name.size() + fields[i].value.size() + 4;
+        const HeaderMap::Field field = head.fields->SortedField(i);
+        room += field.name.size() + field.value.size() + 4;
     }
     const std::size_t at = out.size();
     out.resize(at + room);
     HeadWriter w(out.data() + at);
 
-    w.Put(head.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    w.PutDecimal(static_cast<std::uint64_t>(head.status));
-    w.Put(" ");
-    w.Put(reason);
-    w.Put("\r\n");
+    // The usual status line in one piece, of a length known when compiling.
+    if (head.status == 200) {
+        w.Put(head.http10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n");
+    } else {
+        w.Put(head.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        w.PutDecimal(static_cast<std::uint64_t>(head.status));
+        w.Put(" ");
+        w.Put(reason);
+        w.Put("\r\n");
+    }
     bool has_date = false;
     bool has_length = false;
     for (std::size_t i = 0; i < count; ++i) {
-        w.PutField(fields[i].name, fields[i].value);
-        has_date = has_date || fields[i].name == "Date";
-        has_length = has_length || fields[i].name == "Content-Length";
+        const HeaderMap::Field field = head.fields->SortedField(i);
+        w.PutField(field.name, field.value);
+        has_date = has_date || field.name == "Date";
+        has_length = has_length || field.name == "Content-Length";
     }
     if (!has_date) {
         w.Put("Date: ");
-        w.Put(head.date);
+        // The clock's text always has the fixed length: copied as such, without a call.
+        if (head.date.size() == kHttpDateLength) {
+            w.PutFixed<kHttpDateLength>(head.date.data());
+        } else {
+            w.Put(head.date);
+        }
         w.Put("\r\n");
     }
     if (head.framing == Framing::ContentLength && !has_length) {

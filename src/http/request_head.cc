@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 #include "common/ascii.h"
 
@@ -31,9 +33,15 @@ std::string_view TrimOws(std::string_view s) {
     return s;
 }
 
-char ToLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+// Each byte's ASCII lower case: a table, since every field name is compared through it.
+constexpr std::array<char, 256> kLower = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] =
+            static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return table;
+}();
 
 // lower must already be lower case.
 bool EqualsIgnoreCase(std::string_view s, std::string_view lower) {
@@ -41,7 +49,7 @@ bool EqualsIgnoreCase(std::string_view s, std::string_view lower) {
         return false;
     }
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (ToLower(s[i]) != lower[i]) {
+        if (kLower[static_cast<unsigned char>(s[i])] != lower[i]) {
             return false;
         }
     }
@@ -80,6 +88,33 @@ bool IsUnreservedOrSubDelim(char c) {
     return kUnreservedOrSubDelim[static_cast<unsigned char>(c)];
 }
 
+// The bytes a request-target may hold on the request line (no blank, no control), and the
+// bytes a field value may not hold (RFC 9110 5.5: controls other than HTAB): tables, since
+// every byte of every target and value goes through one of them.
+constexpr std::array<bool, 256> kTargetByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = c != ' ' && !ascii::IsControl(static_cast<char>(c));
+    }
+    return table;
+}();
+constexpr std::array<bool, 256> kBadValueByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = c != '\t' && ascii::IsControl(static_cast<char>(c));
+    }
+    return table;
+}();
+
+bool HasBadValueByte(std::string_view value) {
+    for (const char c : value) {
+        if (kBadValueByte[static_cast<unsigned char>(c)]) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // RFC 9110 7.2: Host = uri-host [ ":" port ], with RFC 3986 3.2.2 host = IP-literal /
 // IPv4address / reg-name. Permissive inside the brackets (any unreserved, sub-delims or ":"),
 // strict about what may never be there (blanks, "@", "/", controls, non-ASCII). An empty
@@ -99,19 +134,19 @@ bool IsValidHost(std::string_view host) {
         i = close + 1;
     } else {
         // reg-name = *( unreserved / pct-encoded / sub-delims ); IPv4 is a subset of it.
-        while (i < host.size() && host[i] != ':') {
-            if (host[i] == '%') {
-                if (i + 2 >= host.size() || !ascii::IsHexDigit(host[i + 1]) ||
-                    !ascii::IsHexDigit(host[i + 2])) {
-                    return false;
-                }
-                i += 3;
-                continue;
+        // It ends at the first byte that is none of these: the port's ":" or a bad byte.
+        for (;;) {
+            while (i < host.size() && IsUnreservedOrSubDelim(host[i])) {
+                ++i;
             }
-            if (!IsUnreservedOrSubDelim(host[i])) {
+            if (i == host.size() || host[i] != '%') {
+                break;
+            }
+            if (i + 2 >= host.size() || !ascii::IsHexDigit(host[i + 1]) ||
+                !ascii::IsHexDigit(host[i + 2])) {
                 return false;
             }
-            ++i;
+            i += 3;
         }
     }
     if (i == host.size()) {
@@ -121,8 +156,12 @@ bool IsValidHost(std::string_view host) {
     if (host[i] != ':') {
         return false;
     }
-    return std::all_of(host.begin() + static_cast<std::ptrdiff_t>(i) + 1, host.end(),
-                       ascii::IsDigit);
+    for (++i; i < host.size(); ++i) {
+        if (!ascii::IsDigit(host[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // RFC 9110 8.6: Content-Length = 1*DIGIT; no sign, no blanks, no list.
@@ -139,6 +178,13 @@ std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
 }
 
 }  // namespace
+
+void HeadParser::Reset() {
+    // Made anew where it stands: every member back to its initial value, with no temporary
+    // built and copied over, as this runs for every request of a pipeline.
+    static_assert(std::is_trivially_destructible_v<HeadParser>);
+    ::new (static_cast<void*>(this)) HeadParser;
+}
 
 HeadParser::Result HeadParser::Fail(HeadError error) {
     failed_ = true;
@@ -172,7 +218,7 @@ HeadParser::Result HeadParser::Parse(std::string_view buf) {
         const std::size_t lf_at =
             static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
         const std::size_t off = line_start_;
-        std::string_view line = buf.substr(off, lf_at - off);
+        std::string_view line(buf.data() + off, lf_at - off);
         line_start_ = lf_at + 1;
         scan_from_ = line_start_;
         // RFC 9112 2.2: a line ends in CRLF, or in a bare LF, which we accept too.
@@ -228,16 +274,26 @@ std::optional<HeadError> HeadParser::ParseRequestLine(std::string_view line, std
     // The target is checked in depth later; here it only has to be one non-empty run without
     // blanks or controls, ended by the SP before the version.
     std::size_t sp2 = sp1 + 1;
-    while (sp2 < line.size() && line[sp2] != ' ' && !ascii::IsControl(line[sp2])) {
+    // Whole words first, while none of their bytes is a blank or a control.
+    while (sp2 + 8 <= line.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, line.data() + sp2, sizeof word);
+        if (ascii::AnyByteBelow(word, 0x21) || ascii::AnyByteIs(word, 0x7F)) {
+            break;
+        }
+        sp2 += 8;
+    }
+    while (sp2 < line.size() && kTargetByte[static_cast<unsigned char>(line[sp2])]) {
         ++sp2;
     }
     if (sp2 == sp1 + 1 || sp2 == line.size() || line[sp2] != ' ') {
         return HeadError::BadRequest;
     }
-    const std::string_view method = line.substr(0, sp1);
-    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    // Unchecked views: sp1 < sp2 < line.size() was made sure of above.
+    const std::string_view method(line.data(), sp1);
+    const std::string_view target(line.data() + sp1 + 1, sp2 - sp1 - 1);
     // RFC 9112 2.3: HTTP-version = "HTTP" "/" DIGIT "." DIGIT, case-sensitive.
-    const std::string_view version = line.substr(sp2 + 1);
+    const std::string_view version(line.data() + sp2 + 1, line.size() - sp2 - 1);
     if (version.size() != 8 || std::memcmp(version.data(), "HTTP/", 5) != 0 ||
         !ascii::IsDigit(version[5]) || version[6] != '.' || !ascii::IsDigit(version[7])) {
         return HeadError::BadRequest;
@@ -282,20 +338,29 @@ std::optional<HeadError> HeadParser::ParseFieldLine(std::string_view line, std::
                    ? HeadError::BadRequest
                    : HeadError::InvalidHeaderName;
     }
-    const std::string_view name = line.substr(0, colon);
+    // Unchecked views: colon < line.size() was made sure of above.
+    const std::string_view name(line.data(), colon);
     // RFC 9110 5.5: field-vchar and obs-text, SP and HTAB inside; no other controls.
-    const std::string_view value = TrimOws(line.substr(colon + 1));
-    if (std::any_of(value.begin(), value.end(),
-                    [](char c) { return ascii::IsControl(c) && c != '\t'; })) {
-        return HeadError::InvalidHeaderValue;
-    }
+    const std::string_view value = TrimOws({line.data() + colon + 1, line.size() - colon - 1});
     const std::size_t value_off = off + static_cast<std::size_t>(value.data() - line.data());
 
-    if (EqualsIgnoreCase(name, "host")) {
-        if (host_count_++ == 0) {
-            host_off_ = value_off;
-            host_len_ = value.size();
+    const bool is_host = EqualsIgnoreCase(name, "host");
+    if (is_host && host_count_++ == 0) {
+        // The first Host value is checked here, while its bytes are at hand; a valid host
+        // has no control in it, so only an invalid one is looked at again, for a control
+        // that makes this line's error. Its own fault is told once the head is complete,
+        // after a missing or repeated Host.
+        host_valid_ = IsValidHost(value);
+        if (!host_valid_ && HasBadValueByte(value)) {
+            return HeadError::InvalidHeaderValue;
         }
+        return std::nullopt;
+    }
+    if (HasBadValueByte(value)) {
+        return HeadError::InvalidHeaderValue;
+    }
+    if (is_host) {
+        // A further Host, counted above: the head is refused once it is complete.
     } else if (EqualsIgnoreCase(name, "transfer-encoding")) {
         if (te_count_++ == 0) {
             te_off_ = value_off;
@@ -337,7 +402,7 @@ std::optional<HeadError> HeadParser::FinishHead(std::string_view buf) {
     if (host_count_ > 1) {
         return HeadError::TooManyHosts;
     }
-    if (host_count_ == 1 && !IsValidHost(buf.substr(host_off_, host_len_))) {
+    if (host_count_ == 1 && !host_valid_) {
         return HeadError::MalformedHost;
     }
 

@@ -77,7 +77,7 @@ public:
     [[nodiscard]] const RequestHead& head() const { return head_; }
 
     // Ready for the next request.
-    void Reset() { *this = HeadParser{}; }
+    void Reset();
 
 private:
     [[nodiscard]] Result Fail(HeadError error);
@@ -102,7 +102,7 @@ private:
 
     // What the field lines said, kept as counts, flags and offsets so no field allocates.
     std::size_t host_count_ = 0;
-    std::size_t host_off_ = 0, host_len_ = 0;  // the first Host value, OWS trimmed
+    bool host_valid_ = false;  // the first Host value, OWS trimmed, is a valid host
     std::size_t te_count_ = 0;
     std::size_t te_off_ = 0, te_len_ = 0;  // the first Transfer-Encoding value
     std::size_t content_length_count_ = 0;

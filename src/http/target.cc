@@ -1,8 +1,10 @@
 // Request-target splitting (RFC 9112 3.2) and percent-decoding of the path (RFC 3986 2.1).
 #include "http/target.h"
 
+#include <array>
 #include <cstddef>
-#include <utility>
+#include <cstdint>
+#include <cstring>
 
 #include "common/ascii.h"
 
@@ -23,20 +25,53 @@ struct TargetScan {
     bool escaped = false;                        // a "%" before it
 };
 
+// How ScanTarget sees each byte: most bytes need nothing, so the scan skips runs of them
+// with one table look-up each.
+enum ByteKind : unsigned char { kPlain, kControl, kQuestion, kPercent };
+constexpr std::array<unsigned char, 256> kByteKinds = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = ascii::IsControl(static_cast<char>(c)) ? kControl
+                                             : c == '?'                             ? kQuestion
+                                             : c == '%'                             ? kPercent
+                                                                                    : kPlain;
+    }
+    return table;
+}();
+
 // RFC 3986 2.1: pct-encoded = "%" HEXDIG HEXDIG. The grammar allows "%" only in that shape
 // in the path and in the query alike, so one scan checks the whole target.
 TargetScan ScanTarget(std::string_view target) {
     TargetScan scan;
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        const char c = target[i];
-        if (ascii::IsControl(c)) {
+    const std::size_t size = target.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        // Whole words first, while none of their bytes is a control, "?" or "%".
+        while (i + 8 <= size) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, target.data() + i, sizeof word);
+            if (ascii::AnyByteBelow(word, 0x20) || ascii::AnyByteIs(word, 0x7F) ||
+                ascii::AnyByteIs(word, '?') || ascii::AnyByteIs(word, '%')) {
+                break;
+            }
+            i += 8;
+        }
+        while (i < size && kByteKinds[static_cast<unsigned char>(target[i])] == kPlain) {
+            ++i;
+        }
+        if (i == size) {
+            break;
+        }
+        const unsigned char kind = kByteKinds[static_cast<unsigned char>(target[i])];
+        if (kind == kControl) {
             scan.well_formed = false;
             return scan;
         }
-        if (c == '?' && scan.query == std::string_view::npos) {
-            scan.query = i;
-        } else if (c == '%') {
-            if (i + 2 >= target.size() || ascii::HexValue(target[i + 1]) < 0 ||
+        if (kind == kQuestion) {
+            if (scan.query == std::string_view::npos) {
+                scan.query = i;
+            }
+        } else {
+            if (i + 2 >= size || ascii::HexValue(target[i + 1]) < 0 ||
                 ascii::HexValue(target[i + 2]) < 0) {
                 scan.well_formed = false;
                 return scan;
@@ -63,14 +98,10 @@ std::size_t SchemePrefixLength(std::string_view s) {
     return i;
 }
 
-// Decodes raw into out, which the caller has checked with ScanTarget; escaped false says
-// raw has no escape in it.
-void PercentDecode(std::string_view raw, bool escaped, std::string& out) {
+// Decodes raw, which the caller has checked with ScanTarget and found to hold an escape, into
+// out.
+void PercentDecode(std::string_view raw, std::string& out) {
     out.clear();
-    if (!escaped) {
-        out.assign(raw);
-        return;
-    }
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '%') {
@@ -86,11 +117,14 @@ void PercentDecode(std::string_view raw, bool escaped, std::string& out) {
 }  // namespace
 
 bool ParseTarget(std::string_view target, Target& out) {
-    // Reset every field but keep path's storage, so a reused Target decodes without
-    // allocating.
-    std::string path = std::move(out.path);
-    out = Target{};
-    out.path = std::move(path);
+    // Every field is set anew but decoded, whose room a reused Target keeps, so it decodes
+    // without allocating.
+    out.scheme = {};
+    out.authority = {};
+    out.raw_path = {};
+    out.raw_query = {};
+    out.has_query = false;
+    out.path = {};
     const TargetScan scan = ScanTarget(target);
     if (!scan.well_formed) {
         return false;
@@ -118,7 +152,12 @@ bool ParseTarget(std::string_view target, Target& out) {
                 slash == std::string_view::npos ? rest.substr(rest.size()) : rest.substr(slash);
         }
     }
-    PercentDecode(out.raw_path, scan.escaped, out.path);
+    if (scan.escaped) {
+        PercentDecode(out.raw_path, out.decoded);
+        out.path = out.decoded;
+    } else {
+        out.path = out.raw_path;
+    }
     return true;
 }
 

@@ -24,10 +24,6 @@ void ForEachElement(std::string_view path, Visit visit) {
     }
 }
 
-bool IsDotElement(std::string_view e) {
-    return e == "." || e == "..";
-}
-
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -66,14 +62,26 @@ bool IsCleanPath(std::string_view path) {
     if (path.empty() || path[0] != '/') {
         return false;
     }
-    bool clean = true;
-    ForEachElement(path.substr(1), [&](std::string_view e, bool last) {
-        // Only the last element may be empty: that is "/" itself or one trailing slash.
-        if (IsDotElement(e) || (e.empty() && !last)) {
-            clean = false;
+    // One pass over the bytes, since every request's path comes through here: each element
+    // is skipped to the "/" (or the end) that closes it, and only then looked at.
+    const char* p = path.data() + 1;
+    const char* const end = path.data() + path.size();
+    for (;;) {
+        const char* const element = p;
+        while (p != end && *p != '/') {
+            ++p;
         }
-    });
-    return clean;
+        const auto length = static_cast<std::size_t>(p - element);
+        const bool dot_element = (length == 1 && element[0] == '.') ||
+                                 (length == 2 && element[0] == '.' && element[1] == '.');
+        if (p == end) {
+            return !dot_element;  // the last element may be empty: "/" or a trailing slash
+        }
+        if (length == 0 || dot_element) {
+            return false;
+        }
+        ++p;
+    }
 }
 
 void AppendEncodedPath(std::string_view path, std::string& out) {

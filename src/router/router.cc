@@ -114,6 +114,11 @@ Route::Route(std::string_view path_template, http::Handler handler) : handler_(h
     }
     assert(variables <= http::Request::kMaxPathVars && "the request holds only a few variables");
     (void)variables;
+    if (segments_.size() == 1 && !segments_[0].is_variable) {
+        shape_ = Shape::Literal;
+    } else if (segments_.size() == 2 && !segments_[0].is_variable && segments_[1].is_variable) {
+        shape_ = Shape::LiteralThenVariable;
+    }
 }
 
 Route& Route::Methods(std::initializer_list<std::string_view> methods) {
@@ -129,6 +134,22 @@ Route& Route::Methods(std::initializer_list<std::string_view> methods) {
 }
 
 bool Route::Match(std::string_view path, http::Request& request) const {
+    if (shape_ == Shape::Literal) {
+        request.path_var_count = 0;
+        return path == segments_[0].text;
+    }
+    if (shape_ == Shape::LiteralThenVariable) {
+        // The variable takes all that follows the literal: one byte at least, and no "/".
+        const std::string_view literal = segments_[0].text;
+        if (path.size() > literal.size() && path.starts_with(literal) &&
+            path.find('/', literal.size()) == std::string_view::npos) {
+            request.path_vars[0] = {segments_[1].text, path.substr(literal.size())};
+            request.path_var_count = 1;
+            return true;
+        }
+        request.path_var_count = 0;
+        return false;
+    }
     if (MatchFrom(segments_, 0, path, 0, request, 0)) {
         return true;
     }

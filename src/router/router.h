@@ -30,7 +30,11 @@ private:
         bool is_variable = false;
         std::string text;  // literal bytes, or the variable's name
     };
+    // How Match goes about it: the usual templates, a literal alone or a literal followed by
+    // one variable that ends the template, need no search.
+    enum class Shape : unsigned char { General, Literal, LiteralThenVariable };
     std::vector<Segment> segments_;
+    Shape shape_ = Shape::General;
     std::vector<std::string> methods_;
     http::Handler handler_;
 };

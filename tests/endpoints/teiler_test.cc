@@ -43,6 +43,10 @@ const ReplyCase kReplies[] = {
      R"({"Wert":-9223372036854775808,"Teiler":[]})"},
     {"largest prime", "9223372036854775783", 200,
      R"({"Wert":9223372036854775783,"Teiler":[1,9223372036854775783]})"},
+    {"eighteen digits", "-999999999999999999", 200, R"({"Wert":-999999999999999999,"Teiler":[]})"},
+    {"eighteen digits, one not", "-99999999999999999x", 400, ""},
+    {"nineteen digits in range", "-1000000000000000000", 200,
+     R"({"Wert":-1000000000000000000,"Teiler":[]})"},
     {"above the largest", "9223372036854775808", 400, ""},
     {"below the smallest", "-9223372036854775809", 400, ""},
     {"far above", "99999999999999999999999", 400, ""},
@@ -105,6 +109,28 @@ std::string ReferenceBody(std::int64_t wert, const std::vector<std::int64_t>& te
         body += (i == 0 ? "" : ",") + std::to_string(teiler[i]);
     }
     return body + "]}";
+}
+
+// Every number from 1 to 4096, each found by trying every candidate: the short lists of
+// every length, squares and primes, on both sides of any size the handler treats apart.
+TEST(TeilerHandler, EveryNumberUpTo4096MatchesItsDefinition) {
+    for (std::int64_t n = 1; n <= 4096; ++n) {
+        std::vector<std::int64_t> teiler;
+        for (std::int64_t d = 1; d <= n; ++d) {
+            if (n % d == 0) {
+                teiler.push_back(d);
+            }
+        }
+        http::Request request;
+        const std::string zahl = std::to_string(n);
+        request.path_vars[0] = {"zahl", zahl};
+        request.path_var_count = 1;
+        testing_support::RecordingWriter w;
+        endpoints::GetTeilerHandler().serve(w, request);
+        ASSERT_EQ(w.status, 200) << n;
+        ASSERT_EQ(w.write_calls, 1) << n;
+        ASSERT_EQ(w.body, ReferenceBody(n, teiler)) << n;
+    }
 }
 
 TEST(TeilerHandler, LongBodiesMatchTheirDefinition) {

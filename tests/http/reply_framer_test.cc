@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -72,12 +73,81 @@ TEST(ReplyFramer, HeadFieldsInFixedOrder) {
         {"handler's own Content-Length is not doubled",
          {200, false, &own_length, kDate, Framing::ContentLength, 0, ConnectionField::None},
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+        // Lengths of every digit count the framer meets, up to and past the held body's
+        // 2048 + 1 bytes (a handler's own Content-Length may be any number).
+        {"a length of four digits",
+         {200, false, &none, kDate, Framing::ContentLength, 2049, ConnectionField::None},
+         "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: "
+         "2049\r\n\r\n"},
+        {"a length of five digits",
+         {200, false, &none, kDate, Framing::ContentLength, 10000, ConnectionField::None},
+         "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: "
+         "10000\r\n\r\n"},
+        {"a length of three digits with a round status",
+         {100, false, &none, kDate, Framing::ContentLength, 100, ConnectionField::None},
+         "HTTP/1.1 100 Continue\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: "
+         "100\r\n\r\n"},
+        {"a date text of another length is copied as it is",
+         {200, false, &none, "Sun, 6 Nov 94", Framing::ContentLength, 0, ConnectionField::None},
+         "HTTP/1.1 200 OK\r\nDate: Sun, 6 Nov 94\r\nContent-Length: 0\r\n\r\n"},
+        {"a length of one digit",
+         {200, false, &none, kDate, Framing::ContentLength, 7, ConnectionField::None},
+         "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: "
+         "7\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = "kept:";
         AppendReplyHead(c.head, out);
         EXPECT_EQ(out, "kept:" + std::string(c.want));  // appends, never overwrites
+    }
+}
+
+// The map keeps its fields in wire order as they are set; setting a name again replaces
+// the value where the name stands.
+TEST(HeaderMap, KeepsFieldsSortedAndReplacesInPlace) {
+    HeaderMap m;
+    m.Set("X-B", "1");
+    m.Set("Content-Type", "text/plain");
+    m.Set("X-A", "2");
+    m.Set("Location", "/x");
+    m.Set("Content-Type", "application/json");
+    m.Set("A", "first");
+    std::array<HeaderMap::Field, HeaderMap::kMaxFields> fields{};
+    const std::size_t n = m.SortedFields(fields);
+    std::string seen;
+    for (std::size_t i = 0; i < n; ++i) {
+        seen.append(fields[i].name).append("=").append(fields[i].value).append(" ");
+    }
+    EXPECT_EQ(seen, "A=first Content-Type=application/json Location=/x X-A=2 X-B=1 ");
+    EXPECT_EQ(m.Get("Content-Type"), "application/json");
+    EXPECT_EQ(m.Get("X-C"), "");
+    m.Clear();
+    EXPECT_EQ(m.size(), 0U);
+    m.Set("Z", "z");
+    EXPECT_EQ(m.SortedField(0).value, "z");
+}
+
+// A held reply is copied when it waits for an unread body: the copy must frame alike, a
+// value too long for the inline room included.
+TEST(HeaderMap, CopyHoldsTheSameFields) {
+    HeaderMap m;
+    m.Set("X-B", "b");
+    m.Set("Location", "/" + std::string(300, 'l'));
+    m.Set("Content-Type", "text/plain");
+    HeaderMap copy(m);
+    HeaderMap assigned;
+    assigned.Set("Z", "gone");
+    assigned = m;
+    m.Clear();
+    m.Set("X-B", "changed");
+    for (const HeaderMap* c : {&copy, &assigned}) {
+        ASSERT_EQ(c->size(), 3U);
+        EXPECT_EQ(c->SortedField(0).name, "Content-Type");
+        EXPECT_EQ(c->SortedField(0).value, "text/plain");
+        EXPECT_EQ(c->SortedField(1).value, "/" + std::string(300, 'l'));
+        EXPECT_EQ(c->Get("X-B"), "b");
+        EXPECT_EQ(c->Get("Z"), "");
     }
 }
 

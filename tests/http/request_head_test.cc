@@ -258,6 +258,13 @@ const RejectCase kRejected[] = {
     {"Host bad escape", "GET / HTTP/1.1\r\nHost: a%4\r\n\r\n", E::MalformedHost},
     {"Host non-ASCII", "GET / HTTP/1.1\r\nHost: \xC3\xA4\r\n\r\n", E::MalformedHost},
     {"1.0 with bad Host", "GET / HTTP/1.0\r\nHost: a b\r\n\r\n", E::MalformedHost},
+    {"control in the Host value", "GET / HTTP/1.1\r\nHost: a\x01b\r\n\r\n", E::InvalidHeaderValue},
+    {"control in a second Host", "GET / HTTP/1.1\r\nHost: a\r\nHost: \x7F\r\n\r\n",
+     E::InvalidHeaderValue},
+    {"HTAB inside the Host value", "GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", E::MalformedHost},
+    {"bad Host, then another", "GET / HTTP/1.1\r\nHost: a b\r\nHost: c\r\n\r\n", E::TooManyHosts},
+    {"bad Host, then a bad line", "GET / HTTP/1.1\r\nHost: a b\r\nX y: z\r\n\r\n",
+     E::InvalidHeaderName},
     {"Host checks come first", "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", E::MissingHost},
     {"bad Host before bad coding", "GET / HTTP/1.1\r\nHost: a b\r\nTransfer-Encoding: gzip\r\n\r\n",
      E::MalformedHost},
@@ -309,6 +316,31 @@ TEST(RequestHead, RejectsAtEverySplit) {
             ASSERT_EQ(o.result.status, Status::Error);
             EXPECT_EQ(o.result.error, c.want);
         });
+    }
+}
+
+// The request line's target is taken a word at a time where it can: a blank or a control
+// at any offset of a long target, across several words, ends it (and so refuses the line),
+// while any other byte is part of it.
+TEST(RequestHead, TargetEndsAtEachBlankOrControlAtEveryOffset) {
+    for (std::size_t at = 1; at <= 24; ++at) {
+        SCOPED_TRACE(at);
+        const std::string before = "GET /" + std::string(at - 1, 'a');
+        const std::string after = std::string(9, 'b') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        for (const char bad : {'\0', '\x01', '\x1F', ' ', '\x7F'}) {
+            HeadParser parser;
+            const ExactCopy buf(before + bad + after);
+            const HeadParser::Result r = parser.Parse(buf.view());
+            ASSERT_EQ(r.status, Status::Error) << int{bad};
+            EXPECT_EQ(r.error, HeadError::BadRequest);
+        }
+        for (const char plain : {'!', '~', '\x80', '\xFF'}) {
+            HeadParser parser;
+            const ExactCopy buf(before + plain + after);
+            ASSERT_EQ(parser.Parse(buf.view()).status, Status::Done) << int{plain};
+            EXPECT_EQ(parser.head().target,
+                      "/" + std::string(at - 1, 'a') + plain + std::string(9, 'b'));
+        }
     }
 }
 

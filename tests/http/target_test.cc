@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace {
@@ -80,6 +81,38 @@ TEST(ParseTarget, RejectsBadEscapesAndControls) {
         SCOPED_TRACE(c.name);
         http::Target t;
         EXPECT_FALSE(http::ParseTarget(c.target, t));
+    }
+}
+
+// The scan takes the target a word at a time where it can: each byte that matters is placed
+// at every offset of a run of ordinary bytes, across several words, and must be seen there.
+TEST(ParseTarget, FindsEachSpecialByteAtEveryOffset) {
+    for (std::size_t at = 1; at <= 24; ++at) {
+        SCOPED_TRACE(at);
+        const std::string before = "/" + std::string(at - 1, 'a');
+        const std::string after(9, 'b');
+        for (const char bad : {'\0', '\x01', '\x1F', '\x7F'}) {
+            http::Target t;
+            EXPECT_FALSE(http::ParseTarget(before + bad + after, t)) << int{bad};
+        }
+        for (const char plain : {' ', '!', '\x80', '\xFF'}) {
+            http::Target t;
+            const std::string target = before + plain + after;
+            ASSERT_TRUE(http::ParseTarget(target, t));
+            EXPECT_EQ(t.path, target);
+            EXPECT_FALSE(t.has_query);
+        }
+        http::Target query;
+        const std::string with_query = before + "?" + after;  // the views point into it
+        ASSERT_TRUE(http::ParseTarget(with_query, query));
+        EXPECT_EQ(query.path, before);
+        EXPECT_EQ(query.raw_query, after);
+        http::Target escaped;
+        const std::string with_escape = before + "%41" + after;
+        ASSERT_TRUE(http::ParseTarget(with_escape, escaped));
+        EXPECT_EQ(escaped.path, before + "A" + after);
+        http::Target broken;
+        EXPECT_FALSE(http::ParseTarget(before + "%4" + "x" + after, broken));
     }
 }
 
