@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "common/small_decimal.h"
 #include "endpoints/decimal.h"
 #include "endpoints/teiler_body.h"
 #include "factor/divisors.h"
@@ -51,36 +52,6 @@ constexpr std::size_t kTextAround = 8 + 11 + 2 + 1;
 constexpr std::int64_t kSmallNumbers = 1024;
 constexpr std::size_t kSmallTextRoom = 256;
 
-// "00" to "99", so a short number is written two digits at a time.
-constexpr std::array<char, 200> kDigitPairs = [] {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
-// The digits of 0 <= v < 100, without a leading zero.
-char* PutUpToTwo(char* dst, unsigned v) {
-    if (v < 10) {
-        *dst = static_cast<char>('0' + v);
-        return dst + 1;
-    }
-    std::memcpy(dst, &kDigitPairs[2 * v], 2);
-    return dst + 2;
-}
-
-// Up to four digits of 0 <= v < 10^4, written without a library call.
-char* PutSmall(char* dst, unsigned v) {
-    if (v < 100) {
-        return PutUpToTwo(dst, v);
-    }
-    dst = PutUpToTwo(dst, v / 100);
-    std::memcpy(dst, &kDigitPairs[2 * (v % 100)], 2);
-    return dst + 2;
-}
-
 // The whole reply text of 0 < n < kSmallNumbers into dst (kSmallTextRoom bytes); returns its
 // length. Divisors d <= sqrt(n) come out ascending, and their partners n / d descending, so
 // the partners are kept in reverse and written after the small ones.
@@ -88,24 +59,24 @@ std::size_t RenderSmallTeiler(unsigned n, char* dst) {
     constexpr std::string_view kOpen = "{\"Wert\":";
     constexpr std::string_view kMiddle = ",\"Teiler\":[";
     char* p = std::copy(kOpen.begin(), kOpen.end(), dst);
-    p = PutSmall(p, n);
+    p = small_decimal::Put(p, n);
     p = std::copy(kMiddle.begin(), kMiddle.end(), p);
     std::array<unsigned, 32> partners;
     std::size_t count = 0;
     unsigned d = 1;
     for (; d * d < n; ++d) {
         if (n % d == 0) {
-            p = PutSmall(p, d);
+            p = small_decimal::Put(p, d);
             *p++ = ',';
             partners[count++] = n / d;
         }
     }
     if (d * d == n) {
-        p = PutSmall(p, d);
+        p = small_decimal::Put(p, d);
         *p++ = ',';
     }
     while (count > 0) {
-        p = PutSmall(p, partners[--count]);
+        p = small_decimal::Put(p, partners[--count]);
         *p++ = ',';
     }
     p[-1] = ']';  // every n has the divisor 1, so the list is never empty

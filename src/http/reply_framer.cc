@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/small_decimal.h"
 #include "http/http_date.h"
 #include "http/status.h"
 
@@ -38,16 +39,10 @@ public:
         Put("\r\n");
     }
     void PutDecimal(std::uint64_t v) {
-        // Status codes and the lengths of held bodies have at most four digits: written two
+        // Status codes and most held bodies' lengths have at most four digits: written two
         // at a time from a table, without the general conversion's set-up.
-        if (v < 100) {
-            PutUpToTwo(static_cast<unsigned>(v));
-            return;
-        }
         if (v < 10000) {
-            const auto u = static_cast<unsigned>(v);
-            PutUpToTwo(u / 100);
-            PutPair(u % 100);
+            dst_ = small_decimal::Put(dst_, static_cast<unsigned>(v));
             return;
         }
         dst_ = std::to_chars(dst_, dst_ + kDecimalRoom, v).ptr;
@@ -57,27 +52,6 @@ public:
     static constexpr std::size_t kDecimalRoom = 20;
 
 private:
-    // "00" to "99".
-    static constexpr std::array<char, 200> kPairs = [] {
-        std::array<char, 200> pairs{};
-        for (int i = 0; i < 100; ++i) {
-            pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-            pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-        }
-        return pairs;
-    }();
-    void PutPair(unsigned v) {
-        std::memcpy(dst_, &kPairs[2 * v], 2);
-        dst_ += 2;
-    }
-    void PutUpToTwo(unsigned v) {
-        if (v < 10) {
-            *dst_++ = static_cast<char>('0' + v);
-        } else {
-            PutPair(v);
-        }
-    }
-
     char* dst_;
 };
 
