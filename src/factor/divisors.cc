@@ -101,10 +101,51 @@ std::vector<std::int64_t> Divisors(std::int64_t n) {
     return divisors;
 }
 
-// The prime powers are dealt, largest exponent first, to the steps while their divisor count
-// stays within kMostSteps, and otherwise to the runs: few runs, because every window visits
-// each live run, and a steps list that fits the object. 161 280 divisors take 128 runs of
-// 1260 steps, 103 680 take 64 runs of 1620. The smaller group gives the runs.
+namespace {
+
+// How many prime powers of each exponent go to the steps: among the choices whose two lists
+// fit the object, the one whose steps are the most within a bound. Powers of one exponent
+// are alike for the counts, so only how many of a group is chosen matters, never which.
+struct Deal {
+    std::array<int, Factorization::kMaxPrimes> taken{};  // per group of one exponent
+    std::size_t count = 0;                               // their divisor count
+    bool fits = false;
+};
+
+struct DealBounds {
+    std::size_t most_steps;  // the most divisors the steps may have
+    std::size_t total;       // the number's divisor count
+    std::size_t values;      // what the object holds: values of both lists, and runs
+    std::size_t runs;
+};
+
+void BestDeal(std::span<const int> exponents, std::span<const int> sizes, std::size_t group,
+              std::size_t count, const DealBounds& bounds, Deal& chosen, Deal& best) {
+    if (group == exponents.size()) {
+        const std::size_t other = bounds.total / count;
+        const bool fits = count + other <= bounds.values && std::min(count, other) <= bounds.runs;
+        if (fits > best.fits || (fits == best.fits && count > best.count)) {
+            best = chosen;
+            best.count = count;
+            best.fits = fits;
+        }
+        return;
+    }
+    const auto divisors = static_cast<std::size_t>(exponents[group]) + 1;
+    std::size_t with = count;
+    for (int taken = 0; taken <= sizes[group] && with <= bounds.most_steps;
+         ++taken, with *= divisors) {
+        chosen.taken[group] = taken;
+        BestDeal(exponents, sizes, group + 1, with, bounds, chosen, best);
+    }
+}
+
+}  // namespace
+
+// The prime powers are dealt to the steps so that their divisor count is the largest within
+// kMostSteps, and the rest to the runs: few runs, because every window visits each live run,
+// and a steps list that fits the object. 161 280 divisors take 96 runs of 1680 steps, 103 680
+// take 64 runs of 1620. The smaller group gives the runs.
 DivisorBlocks::DivisorBlocks(const Factorization& f, std::uint64_t first_width)
     : width_log_(std::bit_width(std::min(std::max<std::uint64_t>(first_width, 1), kWidest)) - 1) {
     std::array<PrimePower, Factorization::kMaxPrimes> by_exponent{};
@@ -112,15 +153,33 @@ DivisorBlocks::DivisorBlocks(const Factorization& f, std::uint64_t first_width)
     std::stable_sort(
         by_exponent.begin(), by_exponent.begin() + static_cast<std::ptrdiff_t>(f.count),
         [](const PrimePower& a, const PrimePower& b) { return a.exponent > b.exponent; });
+    std::array<int, Factorization::kMaxPrimes> exponents{};
+    std::array<int, Factorization::kMaxPrimes> sizes{};
+    std::size_t groups = 0;
+    for (std::size_t i = 0; i < f.count; ++i) {
+        if (i == 0 || by_exponent[i].exponent != by_exponent[i - 1].exponent) {
+            exponents[groups++] = by_exponent[i].exponent;
+        }
+        ++sizes[groups - 1];
+    }
+    Deal chosen;
+    Deal best;
+    const DealBounds bounds{kMostSteps, DivisorCount(f), kInlineValues, kInlineRuns};
+    BestDeal(std::span(exponents).first(groups), std::span(sizes).first(groups), 0, 1, bounds,
+             chosen, best);
     std::array<PrimePower, Factorization::kMaxPrimes> group[2]{};
     std::size_t size[2] = {0, 0};
     std::size_t count[2] = {1, 1};
-    for (std::size_t i = 0; i < f.count; ++i) {
+    std::size_t in_group = 0;  // how many of the current exponent's group are dealt
+    for (std::size_t i = 0, g = 0; i < f.count; ++i) {
+        if (i != 0 && by_exponent[i].exponent != by_exponent[i - 1].exponent) {
+            ++g;
+            in_group = 0;
+        }
         const PrimePower& pp = by_exponent[i];
-        const std::size_t divisors = static_cast<std::size_t>(pp.exponent) + 1;
-        const int g = count[1] * divisors <= kMostSteps ? 1 : 0;
-        group[g][size[g]++] = pp;
-        count[g] *= divisors;
+        const int to = in_group++ < static_cast<std::size_t>(best.taken[g]) ? 1 : 0;
+        group[to][size[to]++] = pp;
+        count[to] *= static_cast<std::size_t>(pp.exponent) + 1;
         for (int e = 0; e < pp.exponent; ++e) {
             n_ *= pp.prime;
         }

@@ -70,7 +70,7 @@ private:
     std::span<std::uint32_t> cursor_;
     std::span<std::uint32_t> window_end_;  // per run: where it leaves the current window
     // Where the four live: in the object itself, which every number below 2^63 fits (the
-    // longest reply takes 128 runs and 1260 steps; no pattern of exponents needs more than
+    // longest reply takes 96 runs and 1680 steps; no pattern of exponents needs more than
     // 128 runs or 1864 values in all), and on the heap only past that. Inline, they leave no
     // holes in the heap when a long reply ends, for the small objects of the connections
     // that stay open to pin.
