@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace factor {
 
 namespace {
@@ -230,9 +234,9 @@ std::span<const std::int64_t> DivisorBlocks::Next() {
         const std::uint64_t hi = lo_ + std::min(std::uint64_t{1} << width_log_, n_ + 1 - lo_);
         const int shift = BucketShift(width_log_);
         const std::size_t buckets = std::size_t{1} << (width_log_ - shift);
-        // Only the buckets this window has are counted, and their starts worked out, in words
-        // of four.
-        std::fill_n(bucket_start_.begin(), (buckets + 1 + 3) / 4 * 4, 0);
+        // Only the buckets this window has are counted, and their starts worked out, eight at
+        // a time.
+        std::fill_n(bucket_start_.begin(), (buckets + 1 + 7) / 8 * 8, 0);
         std::size_t count = 0;
         std::size_t last_run = first_run_;
         bool overfull = false;
@@ -295,6 +299,21 @@ std::span<const std::int64_t> DivisorBlocks::Next() {
 // right. Comparison sorting a whole block instead costs about three times as much.
 void DivisorBlocks::SortWindow(std::size_t count, std::size_t buckets, std::uint64_t lo,
                                int shift) {
+#if defined(__SSE2__)
+    // The counts become starts eight at a time: within a register, adding it shifted by one,
+    // two and four counts sums each count with those before it, and the registers' running
+    // total goes into all eight. No sum exceeds kBlock, so no count spills into the next.
+    std::uint16_t before = 0;
+    for (std::size_t b = 0; b <= buckets; b += 8) {
+        auto* const at = reinterpret_cast<__m128i*>(&bucket_start_[b]);
+        __m128i counts = _mm_loadu_si128(at);
+        counts = _mm_add_epi16(counts, _mm_slli_si128(counts, 2));
+        counts = _mm_add_epi16(counts, _mm_slli_si128(counts, 4));
+        counts = _mm_add_epi16(counts, _mm_slli_si128(counts, 8));
+        _mm_storeu_si128(at, _mm_add_epi16(counts, _mm_set1_epi16(static_cast<short>(before))));
+        before = static_cast<std::uint16_t>(before + _mm_extract_epi16(counts, 7));
+    }
+#else
     // The counts become starts four at a time: within a word, adding the word shifted by one
     // and then by two counts sums each count with those before it; the words' running total
     // then goes into all four. No sum exceeds kBlock, so no count spills into the next.
@@ -308,6 +327,7 @@ void DivisorBlocks::SortWindow(std::size_t count, std::size_t buckets, std::uint
         std::memcpy(&bucket_start_[b], &starts, sizeof starts);
         before += word >> 48;
     }
+#endif
     // bucket_start_[b] is now where bucket b starts; placing advances it to where it ends.
     for (std::size_t i = 0; i < count; ++i) {
         const auto v = static_cast<std::uint64_t>(unsorted_[i]);

@@ -89,8 +89,8 @@ private:
 
     // A window's divisors as the runs yield them, the counts of its buckets, then sorted.
     std::array<std::int64_t, kBlock> unsorted_;
-    // One more than kBuckets, rounded up to whole words of four for the starts.
-    std::array<std::uint16_t, (kBuckets + 1 + 3) / 4 * 4> bucket_start_;
+    // One more than kBuckets, rounded up to whole groups of eight for the starts.
+    std::array<std::uint16_t, (kBuckets + 1 + 7) / 8 * 8> bucket_start_;
     std::array<std::int64_t, kBlock> block_;
 };
 
