@@ -149,9 +149,11 @@ void BestDeal(std::span<const int> exponents, std::span<const int> sizes, std::s
 // The prime powers are dealt to the steps so that their divisor count is the largest within
 // kMostSteps, and the rest to the runs: few runs, because every window visits each live run,
 // and a steps list that fits the object. 161 280 divisors take 96 runs of 1680 steps, 103 680
-// take 64 runs of 1620. The smaller group gives the runs.
+// take 60 runs of 1728. The smaller group gives the runs.
 DivisorBlocks::DivisorBlocks(const Factorization& f, std::uint64_t first_width)
-    : width_log_(std::bit_width(std::min(std::max<std::uint64_t>(first_width, 1), kWidest)) - 1) {
+    : width_log_(static_cast<int>(
+                     std::bit_width(std::min(std::max<std::uint64_t>(first_width, 1), kWidest))) -
+                 1) {
     std::array<PrimePower, Factorization::kMaxPrimes> by_exponent{};
     std::copy_n(f.powers.begin(), f.count, by_exponent.begin());
     std::stable_sort(
