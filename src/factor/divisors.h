@@ -42,8 +42,8 @@ public:
     static constexpr std::size_t kMostSteps = 1800;
 
     // The number (the product of the powers) must be below 2^63. The first window of values
-    // looked at is [1, 1 + first_width); any width gives the same divisors, only the count of
-    // windows it takes to find them changes.
+    // looked at is [1, 1 + w), w the largest power of two up to first_width (and 2^62); any
+    // width gives the same divisors, only the count of windows it takes to find them changes.
     explicit DivisorBlocks(const Factorization& f, std::uint64_t first_width = kBlock);
     // The lists may point into the object itself.
     DivisorBlocks(const DivisorBlocks&) = delete;
@@ -56,8 +56,9 @@ public:
 
 private:
     // Sorts the count values of unsorted_, all at least lo, into block_; bucket_start_ holds
-    // how many fall into each bucket (offset from lo times scale, over 2^64), one place on.
-    void SortWindow(std::size_t count, std::uint64_t lo, std::uint64_t scale);
+    // how many fall into each of the first buckets (offset from lo shifted right by shift),
+    // one place on.
+    void SortWindow(std::size_t count, std::size_t buckets, std::uint64_t lo, int shift);
 
     std::uint64_t n_ = 1;
     // Every divisor is exactly one product runs_[i] * steps_[j]: the two lists are the
@@ -69,7 +70,7 @@ private:
     std::span<std::uint32_t> cursor_;
     std::span<std::uint32_t> window_end_;  // per run: where it leaves the current window
     // Where the four live: in the object itself, which every number below 2^63 fits (the
-    // longest reply takes 128 runs and 1260 steps; no pattern of exponents needs more than
+    // longest reply takes 96 runs and 1680 steps; no pattern of exponents needs more than
     // 128 runs or 1864 values in all), and on the heap only past that. Inline, they leave no
     // holes in the heap when a long reply ends, for the small objects of the connections
     // that stay open to pin.
@@ -81,12 +82,15 @@ private:
     std::vector<std::uint32_t> positions_spill_;
     std::size_t first_run_ = 0;
     std::uint64_t lo_ = 1;  // every divisor below it has been handed out
-    std::uint64_t width_;   // the next window's width, adapted to the density
+    // The next window is 2^width_log_ values wide, adapted to the density.
+    static constexpr int kWidestLog = 62;
+    static constexpr std::uint64_t kWidest = std::uint64_t{1} << kWidestLog;
+    int width_log_;
 
     // A window's divisors as the runs yield them, the counts of its buckets, then sorted.
     std::array<std::int64_t, kBlock> unsorted_;
-    // One more than kBuckets, rounded up to whole words of four for the starts.
-    std::array<std::uint16_t, (kBuckets + 1 + 3) / 4 * 4> bucket_start_;
+    // One more than kBuckets, rounded up to whole groups of eight for the starts.
+    std::array<std::uint16_t, (kBuckets + 1 + 7) / 8 * 8> bucket_start_;
     std::array<std::int64_t, kBlock> block_;
 };
 

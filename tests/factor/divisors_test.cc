@@ -123,6 +123,12 @@ TEST(DivisorBlocks, JoinToTheWholeList) {
         // and again.
         EXPECT_EQ(AllBlocks(n, 1), want);
         EXPECT_EQ(AllBlocks(n, std::uint64_t{1} << 62), want);
+        // Widths that are no power of two, just past the buckets' count, and the widest
+        // there is: the windows start from the power of two below.
+        for (const std::uint64_t first_width :
+             {std::uint64_t{3}, std::uint64_t{2049}, UINT64_MAX}) {
+            EXPECT_EQ(AllBlocks(n, first_width), want) << first_width;
+        }
     }
     // First windows so wide for these numbers that most of their divisors crowd into a few
     // buckets, too many to put right one move at a time.
@@ -150,6 +156,16 @@ TEST(DivisorBlocks, JoinToTheWholeList) {
         }
         ASSERT_EQ(AllBlocks(n), Divisors(n)) << n;
     }
+}
+
+// A window that holds exactly a block's worth is taken whole: 200560490130, the product of
+// the first eleven primes, has 2048 divisors, all inside a first window of 2^62 values.
+TEST(DivisorBlocks, ExactlyFullWindowIsOneBlock) {
+    factor::DivisorBlocks blocks(factor::Factorize(200560490130), std::uint64_t{1} << 62);
+    const std::span<const std::int64_t> first = blocks.Next();
+    ASSERT_EQ(first.size(), 2048u);
+    EXPECT_EQ(std::vector<std::int64_t>(first.begin(), first.end()), Divisors(200560490130));
+    EXPECT_TRUE(blocks.Next().empty());
 }
 
 // The generator's lists live inside the object for every number below 2^63, so a long reply
