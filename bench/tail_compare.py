@@ -7,7 +7,7 @@ fractions of nginx's keep-alive rate under wrk, measured first in the same sitti
 p50 / p99 / p99.9 in microseconds for every round, then the medians of the rounds.
 
 usage: bench/tail_compare.py [--percent 25,50,80] [--rounds 3] [--seconds 3]
-                             [--nginx-rate R] [--before BINARY]
+                             [--nginx-rate R] [--before BINARY] [--client-cpus 1-3]
 Needs build/release/service, build/release/without_rings, build/bench/open_loop (preset
 bench), wrk and nginx. Port 8080 must be free: run it in a network namespace of its own.
 """
@@ -27,8 +27,11 @@ import wrk_compare as wc  # noqa: E402  (the same servers and nginx as the side-
 OPEN_LOOP = os.path.join(wc.ROOT, "build/bench/open_loop")
 
 
+CLIENT_CPUS = "1-3"
+
+
 def open_loop(server, rate, seconds):
-    out = subprocess.run(["taskset", "-c", "1-3", OPEN_LOOP, "--rate", str(rate),
+    out = subprocess.run(["taskset", "-c", CLIENT_CPUS, OPEN_LOOP, "--rate", str(rate),
                           "--connections", "64", "--threads", "2", "--seconds", str(seconds),
                           "--port", str(server.port)], capture_output=True, text=True).stdout
     m = re.search(r"answered ([\d.]+) req/s; latency us: p50 ([\d.]+) p90 [\d.]+ p99 ([\d.]+) "
@@ -40,13 +43,18 @@ def open_loop(server, rate, seconds):
 
 
 def main():
+    global CLIENT_CPUS
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--percent", default="25,50,80")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=3)
     parser.add_argument("--nginx-rate", type=float)
     parser.add_argument("--before", help="an earlier build of the service, in the same turns")
+    parser.add_argument("--client-cpus", default="1-3",
+                        help="where open_loop runs (a taskset list; wrk takes the first)")
     args = parser.parse_args()
+    CLIENT_CPUS = args.client_cpus
+    wc.CLIENT_CPU = CLIENT_CPUS.replace("-", ",").split(",")[0]
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for tool in ("wrk", "nginx", "taskset", OPEN_LOOP):
@@ -71,7 +79,8 @@ def main():
         finally:
             nginx.stop()
     print("== nginx's keep-alive rate %.0f req/s; open_loop 64 connections, %d s a round, "
-          "%d rounds; servers on CPU 0, clients on CPUs 1-3" % (rate, args.seconds, args.rounds))
+          "%d rounds; servers on CPU 0, clients on CPUs %s" % (rate, args.seconds, args.rounds,
+                                                             CLIENT_CPUS))
     results = {}
     percents = [int(p) for p in args.percent.split(",")]
     for percent in percents:
