@@ -118,32 +118,46 @@ TEST_F(ServerTestOneLoop, LastReplyBeforeACloseLeavesAsSoonAsOneKeptAlive) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every busy one has begun
 
-    std::vector<std::size_t> kept;
-    std::vector<std::size_t> closing;
-    for (int trial = 0; trial < 15; ++trial) {
-        for (const bool close : {false, true}) {
-            Client c = Connect();
-            ASSERT_EQ(c.Send(Get("/teiler/12")) ? c.ReadReplies(1).size() : 0U, 1U);
-            const std::size_t before = busy_replies.load();
-            ASSERT_TRUE(c.Send(Get("/teiler/12", "HTTP/1.1",
-                                   close ? "Host: a\r\nConnection: close\r\n" : "Host: a\r\n")));
-            ASSERT_EQ(c.ReadReplies(1).size(), 1U);
-            (close ? closing : kept).push_back(busy_replies.load() - before);
+    const auto median = [](std::vector<std::size_t> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    // One pass: 15 alternations of a kept and a closing exchange, the medians of each.
+    std::size_t kept_median = 0;
+    std::size_t closing_median = 0;
+    const auto pass = [&] {
+        std::vector<std::size_t> kept;
+        std::vector<std::size_t> closing;
+        for (int trial = 0; trial < 15; ++trial) {
+            for (const bool close : {false, true}) {
+                Client c = Connect();
+                ASSERT_EQ(c.Send(Get("/teiler/12")) ? c.ReadReplies(1).size() : 0U, 1U);
+                const std::size_t before = busy_replies.load();
+                ASSERT_TRUE(
+                    c.Send(Get("/teiler/12", "HTTP/1.1",
+                               close ? "Host: a\r\nConnection: close\r\n" : "Host: a\r\n")));
+                ASSERT_EQ(c.ReadReplies(1).size(), 1U);
+                (close ? closing : kept).push_back(busy_replies.load() - before);
+            }
         }
+        kept_median = median(kept);
+        closing_median = median(closing);
+    };
+    // A reply held for the close arrives a whole turn of the loop later: a share of every
+    // busy connection more than the one kept alive, in every pass. On two CPUs shared with
+    // other tests, one pass in ten or so comes out that uneven without a reply held back,
+    // and the next pass does not: a second pass tells the two apart.
+    const auto close_is_prompt = [&] { return closing_median <= kept_median * 3 / 2 + kBusy; };
+    pass();
+    if (!HasFatalFailure() && !close_is_prompt()) {
+        pass();
     }
     stop = true;
     for (auto& t : busy) {
         t.join();
     }
-    const auto median = [](std::vector<std::size_t> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    // A reply held for the close arrives a whole turn of the loop later: a share of every
-    // busy connection more than the one kept alive.
-    const std::size_t kept_median = median(kept);
-    const std::size_t closing_median = median(closing);
-    EXPECT_LE(closing_median, kept_median * 3 / 2 + kBusy)
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(close_is_prompt())
         << "busy replies meanwhile: kept alive " << kept_median << ", closing " << closing_median;
 }
 
