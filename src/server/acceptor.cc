@@ -1,6 +1,7 @@
 #include "server/acceptor.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <exception>
 
@@ -261,6 +262,21 @@ void Acceptor::AcceptSome() {
 }
 
 void Acceptor::AcceptBatch() {
+    // A turn's connections start once it is over, however it ends: the duty is with the next
+    // loop by then, which accepts while this one reads their first requests (a long one would
+    // otherwise keep the duty, and every new connection, waiting).
+    struct StartAtEnd {
+        Acceptor& a;
+        std::array<int, kTurn> taken{};
+        std::size_t count = 0;
+        void StartAll() {
+            for (std::size_t i = 0; i < count; ++i) {
+                StartConnection(a.loop_, taken[i], a.dispatcher_);
+            }
+            count = 0;
+        }
+        ~StartAtEnd() { StartAll(); }
+    } turn{*this};
     Hold();
     const bool blocking = watch_->AcceptsBlocking();
     std::size_t served = 0;
@@ -272,9 +288,12 @@ void Acceptor::AcceptBatch() {
         const int fd = AcceptConnection(listen_fd_, blocking);
         if (fd >= 0) {
             control_.Accepted();
-            StartConnection(loop_, fd, dispatcher_);
-            if (--left_ == 0 && PassDuty()) {
-                return;
+            turn.taken[turn.count++] = fd;
+            if (--left_ == 0) {
+                if (PassDuty()) {
+                    return;
+                }
+                turn.StartAll();  // the only loop: a new turn of its own
             }
             continue;
         }
