@@ -1,7 +1,6 @@
 #include "server/acceptor.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <exception>
 
@@ -22,6 +21,13 @@ using std::chrono::milliseconds;
 // of thousands arriving at once waits a few rounds to be accepted, not a round per 64 of
 // them, while the connections already open still get a turn between batches.
 constexpr std::size_t kAcceptBatch = 64;
+
+// Connections of one batch that go to the same loop in a row, at most. A loop woken for
+// several starts them in one turn: under new connections per request, a wake for each one
+// (an interrupt, a switch to the loop's thread, its wait ended and begun again) costs about
+// as much as serving it. Small enough that connections that arrive together still spread
+// evenly: a run makes one loop at most that many connections ahead of another.
+constexpr std::size_t kHandOverRun = 8;
 
 }  // namespace
 
@@ -46,22 +52,6 @@ Clock::time_point AcceptControl::Failed(const std::string& text) {
     return pause_until_;
 }
 
-platform::Poller* AcceptControl::ListenSource(int listen_fd) {
-    if (!source_ && source_error_ == 0) {
-        source_.emplace(/*wakeable=*/false);
-        if (source_->error() != 0) {
-            source_error_ = source_->error();
-        } else if (!source_->Add(listen_fd, this)) {
-            source_error_ = errno;
-        }
-    }
-    if (source_error_ != 0) {
-        errno = source_error_;
-        return nullptr;
-    }
-    return &*source_;
-}
-
 void AcceptControl::Stop(const std::string& text) {
     {
         const std::lock_guard lock(mutex_);
@@ -83,30 +73,14 @@ public:
         : loop_(loop), listen_fd_(listen_fd), acceptor_(acceptor) {}
     ~ReadinessWatch() override { loop_.Release(*this); }
 
-    std::string Start() override { return ""; }
-    // Watched only while this loop holds the duty: on edges every loop watching the socket
-    // would be woken for each connection.
+    std::string Start() override {
+        return loop_.Watch(listen_fd_, *this) ? "" : AcceptErrorText(listen_fd_, errno);
+    }
     bool Arm() override {
-        if (!watched_) {
-            watched_ = loop_.Watch(listen_fd_, *this);
-            if (!watched_) {
-                return false;
-            }
-        }
         loop_.Want(listen_fd_, true, false);
         return true;
     }
-    void Hold() override {
-        if (watched_) {
-            loop_.Want(listen_fd_, false, false);
-        }
-    }
-    void Release() override {
-        if (watched_) {
-            loop_.Unwatch(listen_fd_);
-            watched_ = false;
-        }
-    }
+    void Hold() override { loop_.Want(listen_fd_, false, false); }
     [[nodiscard]] bool AcceptsBlocking() const override { return false; }
     bool CloseQueued() override { return false; }
 
@@ -121,26 +95,28 @@ private:
     Loop& loop_;
     int listen_fd_;
     Acceptor& acceptor_;
-    bool watched_ = false;
 };
 
 // Where the loop waits on a ring. A ring holds on to whatever it watches until the kernel has
 // taken it down, some milliseconds after the process ended; holding the listening socket
 // would keep the port taken for that long, and a restart right after a stop would fail. So
-// the ring watches a readiness source that holds the socket, one for all loops (a descriptor
-// each would be one fewer for connections); only the duty's holder has its ring watch it.
-// The ring's watch stops after an error (no "more" flag), or once cancelled when the duty
-// moves on, and is renewed at the next Arm; once the ring has failed, the loop's readiness
-// takes that source instead.
+// the ring watches a readiness source of the watch's own that holds the socket. The ring's
+// watch stops after an error (no "more" flag) and is renewed at the next Arm; once the ring
+// has failed, the loop's readiness takes that source instead.
 class RingWatch final : public ListenWatch, public Task {
 public:
-    RingWatch(Loop& loop, int listen_fd, Acceptor& acceptor, AcceptControl& control)
-        : loop_(loop), listen_fd_(listen_fd), acceptor_(acceptor), control_(control) {}
+    RingWatch(Loop& loop, int listen_fd, Acceptor& acceptor)
+        : loop_(loop), listen_fd_(listen_fd), acceptor_(acceptor), source_(/*wakeable=*/false) {}
     ~RingWatch() override { loop_.Release(*this); }
 
     std::string Start() override {
-        source_ = control_.ListenSource(listen_fd_);
-        return source_ != nullptr ? "" : AcceptErrorText(listen_fd_, errno);
+        if (source_.error() != 0) {
+            return AcceptErrorText(listen_fd_, source_.error());
+        }
+        if (!source_.Add(listen_fd_, this) || !Arm()) {
+            return AcceptErrorText(listen_fd_, errno);
+        }
+        return "";
     }
     bool Arm() override {
         if (on_readiness_ || watching_) {
@@ -150,24 +126,13 @@ public:
         if (ring == nullptr || ring->failed()) {
             // False without a descriptor for the loop's readiness source: the shortest pause
             // and another try.
-            on_readiness_ = loop_.Watch(source_->descriptor(), *this);
+            on_readiness_ = loop_.Watch(source_.descriptor(), *this);
             return on_readiness_;
         }
-        watching_ = ring->WatchReadable(source_->descriptor(), RingTag(*this, 0));
+        watching_ = ring->WatchReadable(source_.descriptor(), RingTag(*this, 0));
         return watching_;
     }
     void Hold() override {}
-    // A report that comes after the cancel finds the acceptor not waiting and is dropped.
-    void Release() override {
-        if (on_readiness_) {
-            loop_.Unwatch(source_->descriptor());
-            on_readiness_ = false;
-        }
-        Ring* ring = loop_.ring();
-        if (watching_ && ring != nullptr && !ring->failed()) {
-            (void)ring->Cancel(RingTag(*this, 0));
-        }
-    }
     [[nodiscard]] bool AcceptsBlocking() const override { return true; }
     // The closes of connections that ended are queued with the turn's other operations:
     // descriptors they free are not free until handed over.
@@ -197,8 +162,7 @@ private:
     Loop& loop_;
     int listen_fd_;
     Acceptor& acceptor_;
-    AcceptControl& control_;
-    platform::Poller* source_ = nullptr;
+    platform::Poller source_;
     bool watching_ = false;      // the ring's watch goes on
     bool on_readiness_ = false;  // the ring failed: the loop's readiness watches the source
 };
@@ -210,10 +174,10 @@ Acceptor::~Acceptor() {
     loop_.Release(*this);
 }
 
-std::string Acceptor::Start(bool duty) {
+std::string Acceptor::Start() {
     try {
         if (loop_.ring() != nullptr) {
-            watch_ = std::make_unique<RingWatch>(loop_, listen_fd_, *this, control_);
+            watch_ = std::make_unique<RingWatch>(loop_, listen_fd_, *this);
         } else {
             watch_ = std::make_unique<ReadinessWatch>(loop_, listen_fd_, *this);
         }
@@ -223,14 +187,7 @@ std::string Acceptor::Start(bool duty) {
     if (std::string failed = watch_->Start(); !failed.empty()) {
         return failed;
     }
-    if (duty) {
-        duty_ = true;
-        left_ = kTurn;
-        if (!watch_->Arm()) {
-            return AcceptErrorText(listen_fd_, errno);
-        }
-        waiting_ = true;
-    }
+    Wait();
     return "";
 }
 
@@ -262,21 +219,10 @@ void Acceptor::AcceptSome() {
 }
 
 void Acceptor::AcceptBatch() {
-    // A turn's connections start once it is over, however it ends: the duty is with the next
-    // loop by then, which accepts while this one reads their first requests (a long one would
-    // otherwise keep the duty, and every new connection, waiting).
-    struct StartAtEnd {
+    struct NotifyAtEnd {
         Acceptor& a;
-        std::array<int, kTurn> taken{};
-        std::size_t count = 0;
-        void StartAll() {
-            for (std::size_t i = 0; i < count; ++i) {
-                StartConnection(a.loop_, taken[i], a.dispatcher_);
-            }
-            count = 0;
-        }
-        ~StartAtEnd() { StartAll(); }
-    } turn{*this};
+        ~NotifyAtEnd() { a.NotifyHandedOver(); }
+    } notify{*this};
     Hold();
     const bool blocking = watch_->AcceptsBlocking();
     std::size_t served = 0;
@@ -288,22 +234,11 @@ void Acceptor::AcceptBatch() {
         const int fd = AcceptConnection(listen_fd_, blocking);
         if (fd >= 0) {
             control_.Accepted();
-            turn.taken[turn.count++] = fd;
-            if (--left_ == 0) {
-                if (PassDuty()) {
-                    return;
-                }
-                turn.StartAll();  // the only loop: a new turn of its own
-            }
+            Place(fd);
             continue;
         }
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            // A turn that took some ends here: the next connection, whenever it comes, is
-            // the next loop's. One that took none waits for one.
-            if (left_ < kTurn && PassDuty()) {
-                return;
-            }
             Wait();
             return;
         }
@@ -318,7 +253,6 @@ void Acceptor::AcceptBatch() {
             control_.Stop(text);
             return;
         }
-        // The holder waits the pause out and keeps the duty: one schedule, one loop trying.
         loop_.ArmAt(pause_, control_.Failed(text));
         return;
     }
@@ -326,20 +260,51 @@ void Acceptor::AcceptBatch() {
 }
 
 std::size_t Acceptor::Load(std::size_t i) const {
-    return inboxes_[i]->load();
+    return inboxes_[i] != nullptr ? inboxes_[i]->load() : loop_.live();
 }
 
-bool Acceptor::PassDuty() {
-    const std::size_t next = self_ + 1 == inboxes_.size() ? 0 : self_ + 1;
-    left_ = kTurn;
-    if (next == self_) {
-        return false;
+std::size_t Acceptor::Pick() {
+    const std::size_t n = inboxes_.size();
+    const std::size_t turn = next_;
+    next_ = next_ + 1 == n ? 0 : next_ + 1;
+    if (n == 1) {
+        return 0;
     }
-    duty_ = false;
-    Hold();
-    watch_->Release();
-    inboxes_[next]->GiveDuty();
-    return true;
+    random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::size_t other = (turn + 1 + (random_ >> 33) % (n - 1)) % n;
+    // The accepting loop takes its turn and no more: its count leaves out the accepting it
+    // does for all, and the connections it serves in the batch that accepted them, gone
+    // before the next look, would make it look idle.
+    if (inboxes_[other] == nullptr) {
+        return turn;
+    }
+    return Load(other) < Load(turn) ? other : turn;
+}
+
+void Acceptor::Place(int fd) {
+    if (run_left_ == 0) {
+        run_loop_ = Pick();
+        run_left_ = kHandOverRun;
+    }
+    --run_left_;
+    const std::size_t i = run_loop_;
+    Inbox* inbox = inboxes_[i];
+    if (inbox != nullptr && inbox->Hand(fd)) {
+        handed_[i] = true;
+    } else {
+        StartConnection(loop_, fd, dispatcher_);  // its own, or no memory to hand it over
+    }
+}
+
+void Acceptor::NotifyHandedOver() {
+    // The next batch picks afresh: the counts it compares have moved meanwhile.
+    run_left_ = 0;
+    for (std::size_t i = 0; i < handed_.size(); ++i) {
+        if (handed_[i]) {
+            handed_[i] = false;
+            inboxes_[i]->Notify();
+        }
+    }
 }
 
 }  // namespace server

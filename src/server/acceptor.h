@@ -1,6 +1,6 @@
-// The accepting side of the loops: a duty that passes from loop to loop, so that one loop at
-// a time reads the listening socket and keeps what it accepts, and the back-off that all
-// loops share when accepting fails for a while.
+// The accepting side of the loops: the listening socket's one reader, which takes
+// connections in batches and hands each to a loop, and the back-off that all loops share
+// when accepting fails for a while.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,6 @@
 #include "http/handler.h"
 #include "server/handoff.h"
 #include "server/loop.h"
-#include "server/readiness.h"
 
 namespace server {
 
@@ -33,10 +32,6 @@ public:
     void Stop(const std::string& text);
     void AddLoop(Loop* loop) { loops_.push_back(loop); }
     [[nodiscard]] std::string error() const { return error_.value_or(""); }
-    // Where loops on rings watch the listening socket: one readiness source holding it, opened
-    // before the loops run, that whichever loop holds the duty watches through its ring.
-    // nullptr, errno set, when it cannot be opened.
-    [[nodiscard]] platform::Poller* ListenSource(int listen_fd);
 
 private:
     std::mutex mutex_;
@@ -45,8 +40,6 @@ private:
     Clock::time_point pause_until_{};
     std::optional<std::string> error_;
     std::vector<Loop*> loops_;  // complete before any loop runs
-    std::optional<platform::Poller> source_;
-    int source_error_ = 0;
 };
 
 class Acceptor;
@@ -63,9 +56,6 @@ public:
     [[nodiscard]] virtual bool Arm() = 0;
     // The acceptor takes no reports for now (it is in a pause, or has its turn queued).
     virtual void Hold() = 0;
-    // The duty went to another loop: no more reports here, not even a wake-up, until the next
-    // Arm.
-    virtual void Release() = 0;
     // Whether accepted sockets stay blocking, as the loop's way of waiting wants them.
     [[nodiscard]] virtual bool AcceptsBlocking() const = 0;
     // Descriptors the loop has asked to close but not yet closed go now; false when there
@@ -78,37 +68,35 @@ protected:
     ListenWatch& operator=(const ListenWatch&) = delete;
 };
 
-// One per loop; at any moment one of them holds the accepting duty. The holder watches the
-// listening socket, serves what it accepts on its own loop, and after a turn hands the duty
-// to the next loop in order: a turn ends with eight connections, or earlier when the queue
-// is found empty after at least one. So no connection moves between threads, and a loop is
-// woken once per turn of the duty rather than once per run of connections it is handed; the
-// others never touch the listening socket, so no two threads queue on its lock. With the
-// duty going round in order, connections that arrive together, or one after another, spread
-// evenly: a turn puts one loop at most eight ahead of another.
+// The listening socket's one reader, on the first loop. It accepts for every loop and hands
+// a batch's connections over in short runs, each run to the loop with fewer connections of
+// two: the next in turn and one more picked at random among the others. With every loop
+// alike that is a strict turn, so connections that arrive together spread evenly; a loop
+// that keeps its connections longer gets fewer new ones. The acceptor's own loop is never
+// the one picked at random: it gets at most its turns. Two looks per run, whatever the
+// number of loops.
 class Acceptor final : public Task {
 public:
-    // inboxes: one per loop, in the order the duty goes round; self: this loop's place.
+    // inboxes: one per loop, nullptr for the acceptor's own.
     Acceptor(Loop& loop, int listen_fd, const http::Dispatcher& dispatcher, AcceptControl& control,
-             std::vector<Inbox*> inboxes, std::size_t self)
+             std::vector<Inbox*> inboxes)
         : loop_(loop),
           listen_fd_(listen_fd),
           dispatcher_(dispatcher),
           control_(control),
           inboxes_(std::move(inboxes)),
-          self_(self),
           pause_(*this) {}
     ~Acceptor();
     Acceptor(const Acceptor&) = delete;
     Acceptor& operator=(const Acceptor&) = delete;
 
-    // Prepares the watch of the listening socket, and with duty, starts watching it for good;
-    // the text of the failure when it cannot.
-    [[nodiscard]] std::string Start(bool duty);
+    // Watches the listening socket for good; the text of the failure when it cannot.
+    [[nodiscard]] std::string Start();
 
     // From the watch: connections may be waiting. They are accepted in the loop's next
     // round of queued tasks, after the rest of this wake-up's reports: more arrive
-    // meanwhile, and one batch accepts them with one last call that finds the queue empty.
+    // meanwhile, and one batch accepts them with one last call that finds the queue empty,
+    // and wakes each loop it hands to once for all of them.
     void Arrived() {
         if (waiting_) {
             Hold();
@@ -117,15 +105,7 @@ public:
     }
 
     void Ready(bool /*readable*/, bool /*writable*/, bool /*ended*/) override {}
-    // Queued by a report, by a batch that lets the loop's other tasks go first, or by the
-    // inbox when the duty arrives: the holder before it may have left connections queued.
-    void Run() override {
-        if (!duty_) {
-            duty_ = true;
-            left_ = kTurn;
-        }
-        AcceptSome();
-    }
+    void Run() override { AcceptSome(); }
 
 private:
     struct Pause final : Timer {
@@ -146,23 +126,23 @@ private:
     void AcceptSome();
     void AcceptBatch();
     [[nodiscard]] std::size_t Load(std::size_t i) const;
-    // The turn is over: the duty goes to the next loop. False when this loop is the only one
-    // and keeps it, with a new turn.
-    bool PassDuty();
 
-    // Connections one loop accepts in a turn of the duty, at most. Small enough that
-    // connections that arrive together still spread evenly; under a new connection per
-    // request, a turn costs the next loop one wake-up for as many connections.
-    static constexpr std::size_t kTurn = 8;
+    // The loop for the next run: the next in turn, unless a randomly picked other one has
+    // fewer.
+    std::size_t Pick();
+    void Place(int fd);
+    void NotifyHandedOver();
 
     Loop& loop_;
     int listen_fd_;
     const http::Dispatcher& dispatcher_;
     AcceptControl& control_;
     std::vector<Inbox*> inboxes_;
-    std::size_t self_;
-    bool duty_ = false;     // this loop accepts now
-    std::size_t left_ = 0;  // connections this turn may still take
+    std::vector<char> handed_ = std::vector<char>(inboxes_.size());  // to notify, per loop
+    std::size_t next_ = 0;
+    std::size_t run_loop_ = 0;  // where the batch's current run of connections goes
+    std::size_t run_left_ = 0;  // connections that run may still take
+    std::uint64_t random_ = 0x9e3779b97f4a7c15ULL;
     bool waiting_ = false;  // for the next report (not in a pause, not in the queue)
     std::unique_ptr<ListenWatch> watch_;
     Pause pause_;

@@ -35,9 +35,6 @@ bool Inbox::Hand(int fd) {
 }
 
 void Inbox::Run() {
-    if (acceptor_ != nullptr && duty_.exchange(false, std::memory_order_acquire)) {
-        loop_.Post(*acceptor_);
-    }
     taking_.clear();
     {
         const std::lock_guard lock(mutex_);

@@ -29,14 +29,6 @@ public:
     // acceptor that takes several connections in a row wakes each loop once for all it handed over.
     [[nodiscard]] bool Hand(int fd);
     void Notify() { loop_.Wake(); }
-    // The task that accepts on this inbox's loop. Set before the loops run.
-    void SetAcceptor(Task& acceptor) { acceptor_ = &acceptor; }
-    // From the loop that held the accepting duty: it is this loop's now. The acceptor takes a
-    // turn on this loop soon.
-    void GiveDuty() {
-        duty_.store(true, std::memory_order_release);
-        loop_.Wake();
-    }
     // Connections on the loop, the ones on their way included: what the acceptor compares.
     [[nodiscard]] std::size_t load() const {
         return loop_.live() + waiting_.load(std::memory_order_relaxed);
@@ -54,8 +46,6 @@ private:
     std::vector<int> handed_;  // guarded by mutex_
     std::vector<int> taking_;  // the loop's own: swapped with handed_, so both keep room
     std::atomic<std::size_t> waiting_{0};
-    Task* acceptor_ = nullptr;
-    std::atomic<bool> duty_{false};
 };
 
 }  // namespace server

@@ -155,14 +155,6 @@ public:
         }
     }
 
-    // fd, still open, is no longer watched: the loop reports nothing for it until the next
-    // Watch.
-    void Unwatch(int fd) {
-        if (poller_) {
-            poller_->Remove(fd);
-        }
-    }
-
     // The task belongs to the loop from now on: dropped if still alive when the loop ends.
     void Adopt(Task& task);
     // The task is going away: out of the queue and the list of live tasks.

@@ -69,10 +69,6 @@ bool Poller::ReportsEveryChange() {
     return true;
 }
 void Poller::Forget(int /*fd*/) {}
-void Poller::Remove(int fd) {
-    epoll_event unused{};
-    (void)::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, &unused);
-}
 std::size_t Poller::Wait(Readiness* out, std::size_t max, int timeout_ms) {
     constexpr std::size_t kBatch = 256;
     epoll_event events[kBatch];
@@ -157,9 +153,6 @@ void Poller::Forget(int fd) {
     if (index < entries_.size()) {
         entries_[index] = {};
     }
-}
-void Poller::Remove(int fd) {
-    Forget(fd);
 }
 std::size_t Poller::Wait(Readiness* out, std::size_t max, int timeout_ms) {
     polled_.clear();  // capacity stays: no allocation here

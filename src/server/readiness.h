@@ -51,8 +51,6 @@ public:
     // Stops watching fd, which is about to be closed; also for a descriptor that was never
     // added, or whose Add failed.
     void Forget(int fd);
-    // Stops watching fd, which stays open: no more reports for it until it is added again.
-    void Remove(int fd);
     // Waits at most timeout_ms (-1: without limit) for readiness and stores at most max
     // reports in out; returns how many. A Wake or a signal may end the wait with none.
     [[nodiscard]] std::size_t Wait(Readiness* out, std::size_t max, int timeout_ms);

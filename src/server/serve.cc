@@ -24,12 +24,12 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
     platform::PrepareSending();
     AcceptControl control;
     // Declared first, so they go last: connections still open are dropped with their loops,
-    // after the acceptors, inboxes and trimmers that refer to those loops.
+    // after the acceptor, inboxes and trimmers that refer to those loops.
     std::vector<std::unique_ptr<Loop>> event_loops;
     std::vector<std::unique_ptr<Inbox>> inboxes;
-    std::vector<std::unique_ptr<Acceptor>> acceptors;
+    std::unique_ptr<Acceptor> acceptor;
     std::vector<std::unique_ptr<Trimmer>> trimmers;
-    std::vector<Inbox*> duty_order;
+    std::vector<Inbox*> handoff{nullptr};  // the first loop accepts, and keeps its share
     for (std::size_t i = 0; i < loops; ++i) {
         // Every loop opens its readiness source at start-up: done lazily by the first
         // connection, it would fail exactly when descriptors run short.
@@ -41,20 +41,18 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
                 .append(platform::ErrorText(loop.error()));
         }
         control.AddLoop(&loop);
-        // Each loop accepts sockets as its own engine wants them.
-        inboxes.push_back(std::make_unique<Inbox>(loop, dispatcher, loop.ring() != nullptr));
-        duty_order.push_back(inboxes.back().get());
+        if (i > 0) {
+            // The first loop accepts sockets as its own engine wants them.
+            inboxes.push_back(
+                std::make_unique<Inbox>(loop, dispatcher, event_loops[0]->ring() != nullptr));
+            handoff.push_back(inboxes.back().get());
+        }
         trimmers.push_back(std::make_unique<Trimmer>(loop));
         trimmers.back()->Start();
     }
-    for (std::size_t i = 0; i < loops; ++i) {
-        acceptors.push_back(std::make_unique<Acceptor>(*event_loops[i], listen_fd, dispatcher,
-                                                       control, duty_order, i));
-        inboxes[i]->SetAcceptor(*acceptors.back());
-        // The first loop holds the duty first.
-        if (std::string failed = acceptors.back()->Start(i == 0); !failed.empty()) {
-            return failed;
-        }
+    acceptor = std::make_unique<Acceptor>(*event_loops[0], listen_fd, dispatcher, control, handoff);
+    if (std::string failed = acceptor->Start(); !failed.empty()) {
+        return failed;
     }
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops; ++i) {
@@ -65,7 +63,7 @@ std::string Serve(int listen_fd, const http::Dispatcher& dispatcher, std::size_t
         t.join();
     }
     trimmers.clear();
-    acceptors.clear();
+    acceptor.reset();
     inboxes.clear();
     event_loops.clear();
     return control.error();

@@ -1,6 +1,5 @@
-// How connections reach the loops: the loops take turns at accepting, each serving what it
-// accepted, and connections that arrive together end up spread evenly, whichever way the
-// loops wait.
+// How connections reach the loops: one loop accepts and hands each new connection on, and
+// connections that arrive together end up spread evenly, whichever way the loops wait.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,7 +8,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -27,16 +25,6 @@ namespace {
 // Answers with a number naming the thread, so the client learns which loop served it.
 void WhichThread(http::ResponseWriter& w, http::Request& /*request*/) {
     w.Write(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-}
-
-// A request that keeps its loop's thread until the test lets it go: a loop busy for as long as
-// the test needs, whatever the machine's speed.
-std::promise<void>* held_entered = nullptr;
-std::shared_future<void>* held_release = nullptr;
-void HoldTheLoop(http::ResponseWriter& w, http::Request& /*request*/) {
-    held_entered->set_value();
-    held_release->wait();
-    w.Write("let go");
 }
 
 // Serves on a thread of its own for as long as it is in scope. Ending serving and joining on
@@ -171,47 +159,6 @@ TEST_P(Spread, TheAcceptingLoopGetsNoMoreThanItsTurns) {
     }
     // 40 connections over 4 loops: 10 turns each.
     EXPECT_LE(on_accepting, 10);
-}
-
-// The loop that accepts is not the only one that can: with one loop stuck in a long request,
-// connections opened meanwhile are accepted and answered by the others. With a single
-// acceptor on that loop, or a duty that stayed with it, they would wait for it.
-TEST_P(Spread, ConnectionsAreAcceptedWhileTheFirstLoopIsBusy) {
-    constexpr std::size_t kLoops = 4;
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    held_entered = &entered;
-    held_release = &released;
-    router::Router routes;
-    routes.Handle("/thread", http::Handler{&WhichThread}).Methods({"GET"});
-    routes.Handle("/hold", http::Handler{&HoldTheLoop}).Methods({"GET"});
-    const ListenResult listener = Listen(0);
-    ASSERT_GE(listener.fd, 0) << listener.error;
-    const Serving serving(listener.fd, routes, kLoops, GetParam());
-    // Let go before serving ends, however the test leaves.
-    struct LetGo {
-        std::promise<void>& release;
-        ~LetGo() { release.set_value(); }
-    } let_go{release};
-
-    // The first connection goes to the first loop, which holds the duty at the start.
-    wire::Client held("127.0.0.1", BoundPort(listener.fd));
-    ASSERT_TRUE(held.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n")) << held.failure();
-    entered.get_future().wait();
-
-    std::map<std::string, std::size_t> per_thread;
-    std::vector<wire::Client> clients;
-    for (std::size_t i = 0; i + 1 < kLoops; ++i) {
-        clients.emplace_back("127.0.0.1", BoundPort(listener.fd));
-        ASSERT_TRUE(clients.back().Send("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n"))
-            << clients.back().failure();
-        const std::vector<wire::Reply> replies = clients.back().ReadReplies(1);
-        ASSERT_EQ(replies.size(), 1U) << "connection " << i << " while the first loop is busy";
-        ++per_thread[replies[0].body];
-    }
-    // Each on another of the three loops that are free.
-    EXPECT_EQ(per_thread.size(), kLoops - 1);
 }
 
 // A connection is started as soon as it is accepted, by reading what it brought. One that
