@@ -289,6 +289,13 @@ TEST(ConnectionDriver, PeerThatResetsIsClosedAtOnce) {
         transport.Window(c.window);
         StartConnection(transport, -1, testing_support::ServiceRoutes());
         transport.Deliver(Get("/teiler/12"));
+        // A loaded machine can end the wake-up's share (a millisecond) before the reply is
+        // made: the connection then waits in the loop's queue, awaiting nothing, and a reset
+        // reported meanwhile is its next turn's business. Its turns come first here.
+        RunTurns(loop, [&](int turn) {
+            return turn < 16 && transport.awaiting == Transport::Want::Nothing;
+        });
+        ASSERT_NE(transport.awaiting, Transport::Want::Nothing);
         ASSERT_FALSE(transport.closed);
         transport.ResetByPeer();
         EXPECT_TRUE(transport.closed);
