@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -104,7 +105,7 @@ TEST_F(ServerTestOneLoop, LastReplyBeforeACloseLeavesAsSoonAsOneKeptAlive) {
     // turn of the loop is long. A reply that ends its connection must leave with the end
     // of the connection, in the turn that made it: the two arrive together, and no later
     // than the reply to a request on a connection kept alive that was sent just after it
-    // (that one goes out with the loop's next hand-over to the kernel). A reply or an end
+    // (on a ring that one goes out with the loop's next hand-over to the kernel). A reply or an end
     // left for a later turn arrives a whole round of the busy connections later. What is
     // compared is the order of arrivals, never their times, so a client or a loop that the
     // machine leaves waiting changes nothing: a late request only gives the closing reply
@@ -185,8 +186,10 @@ TEST_F(ServerTestOneLoop, LastReplyBeforeACloseLeavesAsSoonAsOneKeptAlive) {
         t.join();
     }
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_GE(end_with_reply, kTrials * 4 / 5);
-    EXPECT_GE(end_before_kept, kTrials * 4 / 5);
+    EXPECT_GE(end_with_reply, kTrials * 4 / 5)
+        << "trials of " << kTrials << " whose end was there as soon as the closing reply";
+    EXPECT_GE(end_before_kept, kTrials * 4 / 5)
+        << "trials of " << kTrials << " whose end came no later than the reply kept alive";
 }
 
 TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
