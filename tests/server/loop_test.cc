@@ -375,8 +375,13 @@ TEST(Loop, WhatIsHandledAfterAWaitSeesTheTimeTheWaitEnded) {
                 ASSERT_TRUE(loop.ring()->Receive(ends[1], RingTag(task, 0)));
             } else {
                 ASSERT_TRUE(loop.Watch(ends[1], task));
+                loop.Want(ends[1], /*read=*/true, /*write=*/false);
             }
             loop.Post(task);
+            // Should the bytes never be seen, the lag stays unset and the checks fail.
+            std::string log;
+            Mark guard(loop, log, 'g', /*stops=*/true);
+            loop.ArmAfter(guard, milliseconds(5000));
             std::thread late([&] {
                 std::this_thread::sleep_for(milliseconds(200));
                 EXPECT_EQ(::write(ends[0], "x", 1), 1);
