@@ -223,10 +223,16 @@ Io Connection::Flush() {
 
 Connection::After Connection::Rounds() {
     using Next = http::Session::Next;
-    const auto started = std::chrono::steady_clock::now();
+    // The share's time counts from the loop's last look at the clock, which lags only by
+    // what the loop did since (the last round of another connection's wake-up, reports
+    // handled meanwhile; after a wait it reads afresh): this share ends that little sooner,
+    // and a wake-up of a few rounds reads the clock once a round after the first, which has
+    // nothing of its own to time yet.
+    Loop& loop = transport().loop();
+    const Clock::time_point started = loop.Now();
     for (int round = 0;; ++round) {
         const bool share_used =
-            round >= kRoundsPerWake || std::chrono::steady_clock::now() - started >= kWorkPerWake;
+            round >= kRoundsPerWake || (round > 0 && loop.ReadClock() - started >= kWorkPerWake);
         const Next next = session_.next();
         // Output goes out when the session cannot go on without that (it waits for input,
         // closes, or is over its output bound) or the share is used; a session that merely

@@ -137,7 +137,7 @@ void Loop::Post(Task& task) {
 
 void Loop::ArmAfter(Timer& t, Clock::duration delay) {
     t.Disarm();
-    t.deadline_ = Clock::now() + delay;
+    t.deadline_ = Now() + delay;
     for (std::size_t i = 0; i < by_delay_.size(); ++i) {
         if (i == delays_used_) {
             by_delay_[i].delay = delay;
@@ -158,7 +158,7 @@ void Loop::ArmAt(Timer& t, Clock::time_point deadline) {
 }
 
 void Loop::RunDueTimers() {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = Now();
     const auto expire = [now](TimerList& list) {
         for (Timer* t = list.front(); t != nullptr && t->deadline_ <= now; t = list.front()) {
             list.Remove(*t);
@@ -231,11 +231,13 @@ int Loop::Timeout() const {
 }
 
 void Loop::Run() {
+    // Time went by outside the loop too (before it ran, between runs): Now reads again.
+    clock_read_ = false;
     while (!stopping_.load(std::memory_order_acquire)) {
         RunDueTimers();
         RunQueued();
         if (stopping_.load(std::memory_order_acquire)) {
-            return;
+            break;
         }
         // Announced before the last look at the wakes: a waker either sees the loop asleep
         // and interrupts it, or its wake is seen here (both sides sequentially consistent).
@@ -251,6 +253,7 @@ void Loop::Run() {
         sleeping_.store(false);
         TakeWakes();
     }
+    clock_read_ = false;
 }
 
 void Loop::TakeWakes() {
@@ -299,6 +302,7 @@ void Loop::WaitAfterRingFailed(int timeout_ms) {
     if (!OpenReadiness()) {
         // No descriptor for it now: the ring's reports are all there is, looked at often.
         (void)::usleep(static_cast<useconds_t>(kFailedRingTick) * 1000);
+        clock_read_ = false;
         return;
     }
     if (!failed_ring_wakes_watched_) {
@@ -314,6 +318,7 @@ void Loop::WaitAfterRingFailed(int timeout_ms) {
 
 void Loop::WaitOnReadiness(int timeout_ms) {
     std::array<platform::Readiness, 256> ready;
+    clock_read_ = false;  // what is handled after the wait asks the clock again
     const std::size_t n = poller_->Wait(ready.data(), ready.size(), timeout_ms);
     for (std::size_t i = 0; i < n; ++i) {
         // A task ends only in its own turn or its own timer, never in another's, so every
@@ -327,6 +332,7 @@ void Loop::WaitOnReadiness(int timeout_ms) {
 }
 
 void Loop::WaitOnRing(int timeout_ms) {
+    clock_read_ = false;  // what is handled after the wait asks the clock again
     ring_->Wait(timeout_ms, [](const Ring::Completion& c) {
         // A task ends only once every operation it queued has reported, so the task a
         // report names is alive.

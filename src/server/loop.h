@@ -162,7 +162,21 @@ public:
     // Puts the task at the back of the run queue (once, however often it is posted).
     void Post(Task& task);
 
-    // Arms t for delay from now. Timers of a handful of delays each get a list of their own.
+    // The time of the loop's last look at the clock: read afresh at the first ask after a
+    // wait (a wait may have lasted any time), otherwise the one the last ReadClock got. So it
+    // lags the clock only by work the loop's thread did since, which makes it good for what
+    // may start that much early without harm: the start of a connection's share (which then
+    // ends a little sooner) and deadlines armed with ArmAfter (which then expire a little
+    // sooner); not for how long to wait.
+    [[nodiscard]] Clock::time_point Now() { return clock_read_ ? now_ : ReadClock(); }
+    // Reads the clock; Now says this until the next read or wait.
+    Clock::time_point ReadClock() {
+        now_ = Clock::now();
+        clock_read_ = true;
+        return now_;
+    }
+
+    // Arms t for delay from Now. Timers of a handful of delays each get a list of their own.
     void ArmAfter(Timer& t, Clock::duration delay);
     // Arms t for a given moment.
     void ArmAt(Timer& t, Clock::time_point deadline);
@@ -196,6 +210,9 @@ private:
     void TakeWakes();
 
     std::unique_ptr<Ring> ring_;
+    // What Now says, and whether it is still good: false after every wait.
+    Clock::time_point now_{};
+    bool clock_read_ = false;
     struct Transports;
     std::unique_ptr<Transports> transports_;
     // Where there is no ring, or once the ring failed.

@@ -1,7 +1,8 @@
 // The event loop's own rules, with no sockets but socket pairs: the order of turns in the run
 // queue, timers in deadline order whatever the order they were armed in, a stop and wakes
 // from another thread, tasks still alive when the loop ends, on a ring the queue's turn
-// while reports keep coming, and a connection that runs out of memory as it starts.
+// while reports keep coming, the time the loop keeps after a wait, and a connection that
+// runs out of memory as it starts.
 #include "server/loop.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,73 @@ Heard HearAll(int fd) {
             return heard;
         }
         heard.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// Looks at the loop's clock in its turn, then, when its socket's bytes come (a receive's
+// report on a ring, readiness otherwise), notes how far the loop's time lags the clock and
+// ends the loop.
+struct Lag final : Task {
+    explicit Lag(Loop& l) : loop(l) {}
+    void Run() override { (void)loop.ReadClock(); }
+    void Ready(bool readable, bool /*writable*/, bool /*ended*/) override {
+        if (readable) {
+            Note();
+        }
+    }
+    void Completed(unsigned /*operation*/, const Ring::Completion& c) override {
+        loop.ring()->GiveBack(c.flags);
+        Note();
+    }
+    void Note() {
+        const Clock::time_point seen = loop.Now();
+        lag = Clock::now() - seen;
+        loop.Stop();
+    }
+    Loop& loop;
+    Clock::duration lag = Clock::duration::min();
+};
+
+TEST(Loop, WhatIsHandledAfterAWaitSeesTheTimeTheWaitEnded) {
+    // The loop keeps the time of its last look at the clock for what needs "now" soon after
+    // (the start of a connection's share, deadlines); a wait must make it look again. The
+    // loop waits about 200 ms for the bytes: a time kept from before would lag by that much,
+    // and a connection woken by them would find its share used before its first request.
+    for (const Engine engine : {Engine::Ring, Engine::Readiness}) {
+        SCOPED_TRACE(engine == Engine::Ring ? "ring" : "readiness");
+        std::array<int, 2> ends{};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()), 0);
+        {
+            Loop loop(engine);
+            Lag task(loop);
+            if (engine == Engine::Ring) {
+                if (loop.ring() == nullptr) {
+                    ::close(ends[0]);
+                    ::close(ends[1]);
+                    continue;  // no ring here
+                }
+                ASSERT_TRUE(loop.ring()->Receive(ends[1], RingTag(task, 0)));
+            } else {
+                ASSERT_TRUE(loop.Watch(ends[1], task));
+                loop.Want(ends[1], /*read=*/true, /*write=*/false);
+            }
+            loop.Post(task);
+            // Should the bytes never be seen, the lag stays unset and the checks fail.
+            std::string log;
+            Mark guard(loop, log, 'g', /*stops=*/true);
+            loop.ArmAfter(guard, milliseconds(5000));
+            std::thread late([&] {
+                std::this_thread::sleep_for(milliseconds(200));
+                EXPECT_EQ(::write(ends[0], "x", 1), 1);
+            });
+            loop.Run();
+            late.join();
+            EXPECT_GE(task.lag, Clock::duration::zero());
+            EXPECT_LT(task.lag, milliseconds(100));
+            loop.Forget(ends[1]);
+        }
+        ::close(ends[0]);
+        ::close(ends[1]);
     }
 }
 
