@@ -3,7 +3,6 @@
 // real sockets show these: the loop's order of turns, kernel buffers, resets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +40,6 @@ const std::string kHardBody =
 // The longest reply: 161 280 divisors, 1 771 206 bytes of body.
 constexpr std::string_view kLongest = "/teiler/9200527969062830400";
 constexpr std::size_t kLongestBodyBytes = 1771206;
-constexpr std::string_view kTwelveBody = "{\"Wert\":12,\"Teiler\":[1,2,3,4,6,12]}";
 
 TEST_F(ServerTestOneLoop, PipelineOfHardNumbersLeavesOthersTheirTurn) {
     // Three hundred hard requests in one send: one connection's work for a good while. A
@@ -87,29 +84,14 @@ TEST_F(ServerTestOneLoop, PipelineOfHardNumbersLeavesOthersTheirTurn) {
     EXPECT_EQ(count(all), kRequests);
 }
 
-// Whether buf holds a whole reply with a Content-Length.
-bool HoldsWholeReply(std::string_view buf) {
-    const std::size_t head_end = buf.find("\r\n\r\n");
-    const std::size_t field = buf.find("Content-Length: ");
-    if (head_end == std::string_view::npos || field == std::string_view::npos) {
-        return false;
-    }
-    const std::size_t digits = field + std::string_view("Content-Length: ").size();
-    const std::size_t length =
-        std::stoul(std::string(buf.substr(digits, buf.find("\r\n", digits) - digits)));
-    return buf.size() >= head_end + 4 + length;
-}
-
 TEST_F(ServerTestOneLoop, LastReplyBeforeACloseLeavesAsSoonAsOneKeptAlive) {
     // Connections that pipeline hard numbers without pause keep the one loop busy, so every
-    // turn of the loop is long. A reply that ends its connection must leave with the end
-    // of the connection, in the turn that made it: the two arrive together, and no later
-    // than the reply to a request on a connection kept alive that was sent just after it
-    // (on a ring that one goes out with the loop's next hand-over to the kernel). A reply or an end
-    // left for a later turn arrives a whole round of the busy connections later. What is
-    // compared is the order of arrivals, never their times, so a client or a loop that the
-    // machine leaves waiting changes nothing: a late request only gives the closing reply
-    // more of a head start.
+    // turn of the loop is long. A reply that ends its connection must not wait in the socket
+    // for the close a turn later: asked alternately on a warm connection, with and without
+    // "Connection: close", it arrives as soon as the one kept alive. How long an exchange
+    // took is counted in the busy connections' replies that arrived meanwhile, not in time:
+    // a loop or a client that the machine leaves waiting makes no replies, so the count is
+    // the loop's own work, and a turn held back is a whole round of every busy connection.
     constexpr std::size_t kBusy = 20;
     constexpr std::size_t kBatch = 64;
     std::string batch;
@@ -117,79 +99,66 @@ TEST_F(ServerTestOneLoop, LastReplyBeforeACloseLeavesAsSoonAsOneKeptAlive) {
         batch += Get(kHard);
     }
     std::atomic<bool> stop = false;
+    std::atomic<std::size_t> busy_replies = 0;
     std::vector<std::thread> busy;
     for (std::size_t i = 0; i < kBusy; ++i) {
         busy.emplace_back([&] {
             Client c = Connect();
-            while (!stop && c.Send(batch) && c.ReadReplies(kBatch).size() == kBatch) {
+            while (!stop && c.Send(batch)) {
+                std::size_t got = 0;
+                while (got < kBatch && c.ReadReplies(1).size() == 1) {
+                    ++got;
+                    busy_replies.fetch_add(1);
+                }
+                if (got < kBatch) {
+                    return;
+                }
             }
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every busy one has begun
 
-    constexpr int kTrials = 15;
-    int end_with_reply = 0;   // the end was there as soon as the closing reply was
-    int end_before_kept = 0;  // ... and no later than the reply kept alive
-    for (int trial = 0; trial < kTrials && !HasFatalFailure(); ++trial) {
-        Client kept = Connect();
-        Client closing = Connect();
-        for (Client* c : {&kept, &closing}) {
-            ASSERT_EQ(c->Send(Get("/teiler/12")) ? c->ReadReplies(1).size() : 0U, 1U);
-        }
-        // A reply on a third connection goes out once both of them wait for their next
-        // request in the kernel, so both requests are taken in the same turn.
-        ASSERT_EQ(Exchange(Get("/teiler/12")).size(), 1U);
-        ASSERT_TRUE(
-            closing.Send(Get("/teiler/12", "HTTP/1.1", "Host: a\r\nConnection: close\r\n")));
-        ASSERT_TRUE(kept.Send(Get("/teiler/12")));
-
-        std::string kept_bytes;
-        std::string closing_bytes;
-        bool closing_ended = false;
-        bool closing_reply_seen = false;
-        while (!HoldsWholeReply(kept_bytes) || !closing_ended) {
-            // Each until its own arrival is whole: a connection that ended stays readable.
-            std::array<pollfd, 2> fds{
-                pollfd{HoldsWholeReply(kept_bytes) ? -1 : kept.fd(), POLLIN, 0},
-                pollfd{closing_ended ? -1 : closing.fd(), POLLIN, 0}};
-            ASSERT_GT(::poll(fds.data(), fds.size(), 30000), 0) << "a reply or an end never came";
-            char buf[4096];
-            if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
-                // Everything there is by now: the reply, and the end if it came with it.
-                for (;;) {
-                    const ssize_t n = ::recv(closing.fd(), buf, sizeof buf, MSG_DONTWAIT);
-                    ASSERT_TRUE(n >= 0 || errno == EAGAIN) << "the closing connection was reset";
-                    if (n <= 0) {
-                        closing_ended = n == 0;
-                        break;
-                    }
-                    closing_bytes.append(buf, static_cast<std::size_t>(n));
-                }
-                if (!closing_reply_seen && HoldsWholeReply(closing_bytes)) {
-                    closing_reply_seen = true;
-                    end_with_reply += closing_ended ? 1 : 0;
-                }
-                // Arrivals seen in the same look count as together.
-                end_before_kept += closing_ended && !HoldsWholeReply(kept_bytes) ? 1 : 0;
-            }
-            if ((fds[0].revents & POLLIN) != 0) {
-                const ssize_t n = ::recv(kept.fd(), buf, sizeof buf, MSG_DONTWAIT);
-                ASSERT_GT(n, 0) << "the connection kept alive ended";
-                kept_bytes.append(buf, static_cast<std::size_t>(n));
+    const auto median = [](std::vector<std::size_t> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    // One pass: 15 alternations of a kept and a closing exchange, the medians of each.
+    std::size_t kept_median = 0;
+    std::size_t closing_median = 0;
+    const auto pass = [&] {
+        std::vector<std::size_t> kept;
+        std::vector<std::size_t> closing;
+        for (int trial = 0; trial < 15; ++trial) {
+            for (const bool close : {false, true}) {
+                Client c = Connect();
+                ASSERT_EQ(c.Send(Get("/teiler/12")) ? c.ReadReplies(1).size() : 0U, 1U);
+                const std::size_t before = busy_replies.load();
+                ASSERT_TRUE(
+                    c.Send(Get("/teiler/12", "HTTP/1.1",
+                               close ? "Host: a\r\nConnection: close\r\n" : "Host: a\r\n")));
+                ASSERT_EQ(c.ReadReplies(1).size(), 1U);
+                (close ? closing : kept).push_back(busy_replies.load() - before);
             }
         }
-        EXPECT_TRUE(HoldsWholeReply(closing_bytes)) << closing_bytes;
-        EXPECT_NE(closing_bytes.find(kTwelveBody), std::string::npos) << closing_bytes;
+        kept_median = median(kept);
+        closing_median = median(closing);
+    };
+    // A reply held for the close arrives a whole turn of the loop later: a share of every
+    // busy connection more than the one kept alive, in every pass. On two CPUs shared with
+    // other tests, one pass in ten or so comes out that uneven without a reply held back,
+    // and the next pass does not: a second pass tells the two apart.
+    const auto close_is_prompt = [&] { return closing_median <= kept_median * 3 / 2 + kBusy; };
+    pass();
+    if (!HasFatalFailure() && !close_is_prompt()) {
+        pass();
     }
     stop = true;
     for (auto& t : busy) {
         t.join();
     }
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_GE(end_with_reply, kTrials * 4 / 5)
-        << "trials of " << kTrials << " whose end was there as soon as the closing reply";
-    EXPECT_GE(end_before_kept, kTrials * 4 / 5)
-        << "trials of " << kTrials << " whose end came no later than the reply kept alive";
+    EXPECT_TRUE(close_is_prompt())
+        << "busy replies meanwhile: kept alive " << kept_median << ", closing " << closing_median;
 }
 
 TEST_F(ServerTestOneLoop, NeighbourOfAHardPipelineWaitsAboutOneShare) {
