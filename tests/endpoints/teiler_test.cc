@@ -113,6 +113,17 @@ std::string ReferenceBody(std::int64_t wert, const std::vector<std::int64_t>& te
 
 // Every number from 1 to 4096, each found by trying every candidate: the short lists of
 // every length, squares and primes, on both sides of any size the handler treats apart.
+// The handler's answer for n, as the router would bind it.
+testing_support::RecordingWriter ServeTeiler(std::int64_t n) {
+    http::Request request;
+    const std::string zahl = std::to_string(n);
+    request.path_vars[0] = {"zahl", zahl};
+    request.path_var_count = 1;
+    testing_support::RecordingWriter w;
+    endpoints::GetTeilerHandler().serve(w, request);
+    return w;
+}
+
 TEST(TeilerHandler, EveryNumberUpTo4096MatchesItsDefinition) {
     for (std::int64_t n = 1; n <= 4096; ++n) {
         std::vector<std::int64_t> teiler;
@@ -121,12 +132,7 @@ TEST(TeilerHandler, EveryNumberUpTo4096MatchesItsDefinition) {
                 teiler.push_back(d);
             }
         }
-        http::Request request;
-        const std::string zahl = std::to_string(n);
-        request.path_vars[0] = {"zahl", zahl};
-        request.path_var_count = 1;
-        testing_support::RecordingWriter w;
-        endpoints::GetTeilerHandler().serve(w, request);
+        const testing_support::RecordingWriter w = ServeTeiler(n);
         ASSERT_EQ(w.status, 200) << n;
         ASSERT_EQ(w.write_calls, 1) << n;
         ASSERT_EQ(w.body, ReferenceBody(n, teiler)) << n;
@@ -139,12 +145,7 @@ TEST(TeilerHandler, LongBodiesMatchTheirDefinition) {
          {std::int64_t{720720}, std::int64_t{7207200}, std::int64_t{9223372036854775807},
           std::int64_t{9200527969062830400}}) {
         SCOPED_TRACE(n);
-        http::Request request;
-        const std::string zahl = std::to_string(n);
-        request.path_vars[0] = {"zahl", zahl};
-        request.path_var_count = 1;
-        testing_support::RecordingWriter w;
-        endpoints::GetTeilerHandler().serve(w, request);
+        const testing_support::RecordingWriter w = ServeTeiler(n);
         EXPECT_EQ(w.status, 200);
         EXPECT_EQ(w.write_calls, 1);
         EXPECT_EQ(w.body, ReferenceBody(n, Divisors(n)));
